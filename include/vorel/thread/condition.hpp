@@ -1,0 +1,88 @@
+// condition: wait until notified (or until an absolute deadline) while giving up
+// a mutex of any kind held through a scoped lock, and hold it again on return.
+// Release and sleep are atomic with respect to notifications. A wait may also
+// return without a notification: callers re-test their own predicate in a loop.
+// A notification with nobody waiting is lost.
+#ifndef VOREL_THREAD_CONDITION_HPP
+#define VOREL_THREAD_CONDITION_HPP
+
+#include <vorel/noncopyable.hpp>
+#include <vorel/thread/detail/lock.hpp>
+#include <vorel/thread/exceptions.hpp>
+#include <vorel/thread/xtime.hpp>
+
+#include <pthread.h>
+
+namespace vorel {
+namespace detail {
+
+// The native condition variable; used only by condition.
+class condition_impl : private noncopyable {
+public:
+    condition_impl();  // throws thread_resource_error when it cannot be made
+    ~condition_impl();
+
+    void notify_one();
+    void notify_all();
+    void do_wait(pthread_mutex_t* pmutex);
+    bool do_timed_wait(const xtime& xt, pthread_mutex_t* pmutex);  // false when xt passed
+
+private:
+    pthread_cond_t m_condition;
+};
+
+}  // namespace detail
+
+class condition : private noncopyable {
+public:
+    condition() {}  // throws thread_resource_error when it cannot be made
+    ~condition() {}  // no thread may be waiting
+
+    void notify_one() { m_impl.notify_one(); }  // wakes at least one waiter, if any
+    void notify_all() { m_impl.notify_all(); }  // wakes every thread waiting now
+
+    // Releases the lock's mutex, sleeps, and holds the mutex again before returning.
+    // lock_error, without waiting, when the lock object does not hold its mutex.
+    template <typename L>
+    void wait(L& lock) {
+        if (!lock)
+            throw lock_error();
+        do_wait(lock.m_mutex);
+    }
+
+    // As wait, but gives up at the absolute time xt: true when woken before it,
+    // false when xt passed. The mutex is held again in both cases.
+    template <typename L>
+    bool timed_wait(L& lock, const xtime& xt) {
+        if (!lock)
+            throw lock_error();
+        return do_timed_wait(lock.m_mutex, xt);
+    }
+
+private:
+    template <typename M>
+    void do_wait(M& mutex) {
+        typedef detail::thread::lock_ops<M> lock_ops;
+        typename lock_ops::lock_state state;
+        lock_ops::unlock(mutex, state);
+        m_impl.do_wait(state.pmutex);
+        lock_ops::lock(mutex, state);
+    }
+
+    template <typename M>
+    bool do_timed_wait(M& mutex, const xtime& xt) {
+        typedef detail::thread::lock_ops<M> lock_ops;
+        typename lock_ops::lock_state state;
+        lock_ops::unlock(mutex, state);
+        // The mutex is taken back whether the wait was notified or timed out.
+        bool ret = m_impl.do_timed_wait(xt, state.pmutex);
+        lock_ops::lock(mutex, state);
+        return ret;
+    }
+
+    detail::condition_impl m_impl;
+};
+
+}  // namespace vorel
+
+#endif

@@ -1,0 +1,106 @@
+// The non-recursive mutexes: mutex (blocking lock), try_mutex (adds a lock that
+// never waits) and timed_mutex (adds a lock with an absolute deadline).
+//
+// Every mutex kind of the library follows one contract: it is neither copyable
+// nor movable; its public interface is its constructor (which throws
+// thread_resource_error when the system objects cannot be made) and its
+// destructor (the mutex must be free and nobody waiting); it is locked only
+// through the scoped locks (M::scoped_lock, M::scoped_try_lock,
+// M::scoped_timed_lock) and the waits of condition. None of these records an
+// owner that it checks: locking one again from the thread that holds it is misuse.
+#ifndef VOREL_THREAD_MUTEX_HPP
+#define VOREL_THREAD_MUTEX_HPP
+
+#include <vorel/noncopyable.hpp>
+#include <vorel/thread/detail/lock.hpp>
+#include <vorel/thread/exceptions.hpp>
+#include <vorel/thread/xtime.hpp>
+
+#include <pthread.h>
+
+namespace vorel {
+
+// A thin wrapper of one POSIX mutex with default attributes. Where the platform
+// detects it, relocking by the holder or unlocking by another thread throws lock_error.
+class mutex : private noncopyable {
+public:
+    friend class detail::thread::lock_ops<mutex>;
+
+    typedef detail::thread::scoped_lock<mutex> scoped_lock;
+
+    mutex();
+    ~mutex();
+
+private:
+    struct cv_state {
+        pthread_mutex_t* pmutex;  // the native mutex a condition wait releases and re-takes
+    };
+
+    void do_lock();
+    void do_unlock();
+    void do_lock(cv_state& state);
+    void do_unlock(cv_state& state);
+
+    pthread_mutex_t m_mutex;  // the lock itself
+};
+
+// mutex with a try-lock that never waits.
+class try_mutex : private noncopyable {
+public:
+    friend class detail::thread::lock_ops<try_mutex>;
+
+    typedef detail::thread::scoped_lock<try_mutex> scoped_lock;
+    typedef detail::thread::scoped_try_lock<try_mutex> scoped_try_lock;
+
+    try_mutex();
+    ~try_mutex();
+
+private:
+    struct cv_state {
+        pthread_mutex_t* pmutex;
+    };
+
+    void do_lock();
+    bool do_trylock();  // true when taken; false when another thread holds it
+    void do_unlock();
+    void do_lock(cv_state& state);
+    void do_unlock(cv_state& state);
+
+    pthread_mutex_t m_mutex;  // the lock itself
+};
+
+// A mutex that can also be locked with a deadline. The lock is a flag guarded by
+// an internal POSIX mutex that is held only for the few instructions that test and
+// change it; lockers that find it set sleep on an internal condition. Every unlock
+// wakes one sleeper; there is no fairness. Never throws after construction.
+class timed_mutex : private noncopyable {
+public:
+    friend class detail::thread::lock_ops<timed_mutex>;
+
+    typedef detail::thread::scoped_lock<timed_mutex> scoped_lock;
+    typedef detail::thread::scoped_try_lock<timed_mutex> scoped_try_lock;
+    typedef detail::thread::scoped_timed_lock<timed_mutex> scoped_timed_lock;
+
+    timed_mutex();
+    ~timed_mutex();
+
+private:
+    struct cv_state {
+        pthread_mutex_t* pmutex;  // m_mutex, held from the release until the waiter blocks
+    };
+
+    void do_lock();
+    bool do_trylock();                    // true when taken; never waits for the flag
+    bool do_timedlock(const xtime& xt);   // true when taken before xt passed
+    void do_unlock();
+    void do_lock(cv_state& state);        // entered with m_mutex held; returns it released
+    void do_unlock(cv_state& state);      // returns with m_mutex still held
+
+    pthread_mutex_t m_mutex;      // guards m_locked; held only inside an operation
+    pthread_cond_t m_condition;   // lockers wait here while m_locked is set
+    bool m_locked;                // true while some thread holds the timed mutex
+};
+
+}  // namespace vorel
+
+#endif

@@ -1,0 +1,104 @@
+// The recursive mutexes: the holder may lock again, and the mutex is free only
+// once the holder has unlocked it as many times as it locked it. A condition wait
+// frees the mutex at any depth and gives it back at the same depth.
+//
+// recursive_mutex and recursive_try_mutex rest on a POSIX recursive mutex kept at
+// native depth one while held, with the depth counted beside it; only the holder
+// may unlock them. recursive_timed_mutex keeps owner, flag and depth under an
+// internal mutex and refuses an unlock by another thread with lock_error.
+#ifndef VOREL_THREAD_RECURSIVE_MUTEX_HPP
+#define VOREL_THREAD_RECURSIVE_MUTEX_HPP
+
+#include <vorel/noncopyable.hpp>
+#include <vorel/thread/detail/lock.hpp>
+#include <vorel/thread/exceptions.hpp>
+#include <vorel/thread/xtime.hpp>
+
+#include <pthread.h>
+
+namespace vorel {
+
+class recursive_mutex : private noncopyable {
+public:
+    friend class detail::thread::lock_ops<recursive_mutex>;
+
+    typedef detail::thread::scoped_lock<recursive_mutex> scoped_lock;
+
+    recursive_mutex();  // throws thread_resource_error when the native mutex cannot be made
+    ~recursive_mutex();
+
+private:
+    struct cv_state {
+        long count;               // the depth held when the condition wait began
+        pthread_mutex_t* pmutex;  // m_mutex, released by the condition's native wait
+    };
+
+    void do_lock();
+    void do_unlock();
+    void do_lock(cv_state& state);    // restores the saved depth
+    void do_unlock(cv_state& state);  // gives up the whole depth
+
+    pthread_mutex_t m_mutex;  // recursive native mutex, at native depth one while held
+    unsigned int m_count;     // depth; touched only by the thread holding m_mutex
+};
+
+class recursive_try_mutex : private noncopyable {
+public:
+    friend class detail::thread::lock_ops<recursive_try_mutex>;
+
+    typedef detail::thread::scoped_lock<recursive_try_mutex> scoped_lock;
+    typedef detail::thread::scoped_try_lock<recursive_try_mutex> scoped_try_lock;
+
+    recursive_try_mutex();
+    ~recursive_try_mutex();
+
+private:
+    struct cv_state {
+        long count;
+        pthread_mutex_t* pmutex;
+    };
+
+    void do_lock();
+    bool do_trylock();  // true when taken or deepened; the holder's try always succeeds
+    void do_unlock();
+    void do_lock(cv_state& state);
+    void do_unlock(cv_state& state);
+
+    pthread_mutex_t m_mutex;  // recursive native mutex, at native depth one while held
+    unsigned int m_count;     // depth; touched only by the thread holding m_mutex
+};
+
+class recursive_timed_mutex : private noncopyable {
+public:
+    friend class detail::thread::lock_ops<recursive_timed_mutex>;
+
+    typedef detail::thread::scoped_lock<recursive_timed_mutex> scoped_lock;
+    typedef detail::thread::scoped_try_lock<recursive_timed_mutex> scoped_try_lock;
+    typedef detail::thread::scoped_timed_lock<recursive_timed_mutex> scoped_timed_lock;
+
+    recursive_timed_mutex();
+    ~recursive_timed_mutex();
+
+private:
+    struct cv_state {
+        long count;
+        pthread_mutex_t* pmutex;
+    };
+
+    void do_lock();
+    bool do_trylock();
+    bool do_timedlock(const xtime& xt);  // the holder deepens at once, whatever xt says
+    void do_unlock();                    // lock_error when another thread holds it
+    void do_lock(cv_state& state);
+    void do_unlock(cv_state& state);
+
+    pthread_mutex_t m_mutex;     // guards the members below; held only inside an operation
+    pthread_cond_t m_unlocked;   // lockers sleep here until the mutex is free
+    pthread_t m_thread_id;       // the holder; meaningful only while m_valid_id
+    bool m_valid_id;             // true while some thread holds the mutex
+    unsigned int m_count;        // depth
+};
+
+}  // namespace vorel
+
+#endif

@@ -1,0 +1,47 @@
+#include <vorel/thread/condition.hpp>
+
+#include <vorel/thread/detail/assert.hpp>
+
+#include "timeconv.hpp"
+
+#include <cerrno>
+
+namespace vorel {
+namespace detail {
+
+condition_impl::condition_impl() {
+    int res = pthread_cond_init(&m_condition, 0);
+    if (res != 0)
+        throw thread_resource_error();
+}
+
+condition_impl::~condition_impl() {
+    int res = pthread_cond_destroy(&m_condition);
+    VOREL_ASSERT(res == 0);
+}
+
+void condition_impl::notify_one() {
+    int res = pthread_cond_signal(&m_condition);
+    VOREL_ASSERT(res == 0);
+}
+
+void condition_impl::notify_all() {
+    int res = pthread_cond_broadcast(&m_condition);
+    VOREL_ASSERT(res == 0);
+}
+
+void condition_impl::do_wait(pthread_mutex_t* pmutex) {
+    int res = pthread_cond_wait(&m_condition, pmutex);
+    VOREL_ASSERT(res == 0);
+}
+
+bool condition_impl::do_timed_wait(const xtime& xt, pthread_mutex_t* pmutex) {
+    timespec ts;
+    to_timespec(xt, ts);
+    int res = pthread_cond_timedwait(&m_condition, pmutex, &ts);
+    VOREL_ASSERT(res == 0 || res == ETIMEDOUT);
+    return res != ETIMEDOUT;
+}
+
+}  // namespace detail
+}  // namespace vorel

@@ -1,0 +1,17 @@
+#include <vorel/thread/xtime.hpp>
+
+#include <sys/time.h>
+
+namespace vorel {
+
+int xtime_get(xtime* xtp, int clock_type) {
+    if (clock_type != TIME_UTC)
+        return 0;
+    timeval tv;
+    gettimeofday(&tv, 0);
+    xtp->sec = static_cast<int_fast64_t>(tv.tv_sec);
+    xtp->nsec = static_cast<int_fast32_t>(tv.tv_usec * 1000);
+    return clock_type;
+}
+
+}  // namespace vorel

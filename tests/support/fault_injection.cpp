@@ -1,0 +1,158 @@
+// Interposes the POSIX creation calls that the library makes, so a test can make
+// them fail in the calling thread, and counts the creations and destructions that
+// succeed. The executable's definitions take precedence over the C library's for
+// calls made from libvorel_thread.so; the real calls are found with RTLD_NEXT.
+#include "test_support.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorel_test {
+namespace {
+
+constexpr int call_kinds = 6;
+
+struct fault {
+    int skip;
+    int count;
+    int error;
+};
+
+thread_local fault t_faults[call_kinds];
+thread_local native_counts t_counts;
+
+bool should_fail(posix_call call, int& error) {
+    fault& f = t_faults[static_cast<int>(call)];
+    if (f.count == 0)
+        return false;
+    if (f.skip > 0) {
+        --f.skip;
+        return false;
+    }
+    --f.count;
+    error = f.error;
+    return true;
+}
+
+// The sanitizer runtimes call some of these while they initialise, so the lookup
+// uses no function-local static (its guard is intercepted) and this file is built
+// uninstrumented. Looking a symbol up twice is harmless.
+template <typename F>
+F real(const char* name, void*& slot) {
+    void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (sym == nullptr) {
+        sym = dlsym(RTLD_NEXT, name);
+        if (sym == nullptr) {
+            std::fprintf(stderr, "fault injection: cannot find the real %s\n", name);
+            std::abort();
+        }
+        __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
+    }
+    return reinterpret_cast<F>(sym);
+}
+
+}  // namespace
+
+void fail_next(posix_call call, int count, int skip, int error) {
+    t_faults[static_cast<int>(call)] = fault{skip, count, error};
+}
+
+void clear_faults() {
+    for (fault& f : t_faults)
+        f = fault{0, 0, 0};
+}
+
+native_counts current_native_counts() {
+    return t_counts;
+}
+
+}  // namespace vorel_test
+
+using vorel_test::posix_call;
+using vorel_test::should_fail;
+using vorel_test::t_counts;
+
+extern "C" {
+
+int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>("pthread_mutex_init", slot);
+    int error;
+    if (should_fail(posix_call::mutex_init, error))
+        return error;
+    int res = fn(m, attr);
+    if (res == 0)
+        ++t_counts.mutex_inits;
+    return res;
+}
+
+int pthread_mutex_destroy(pthread_mutex_t* m) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_mutex_t*)>("pthread_mutex_destroy", slot);
+    int res = fn(m);
+    if (res == 0)
+        ++t_counts.mutex_destroys;
+    return res;
+}
+
+int pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_cond_t*, const pthread_condattr_t*)>("pthread_cond_init", slot);
+    int error;
+    if (should_fail(posix_call::cond_init, error))
+        return error;
+    int res = fn(c, attr);
+    if (res == 0)
+        ++t_counts.cond_inits;
+    return res;
+}
+
+int pthread_cond_destroy(pthread_cond_t* c) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_cond_t*)>("pthread_cond_destroy", slot);
+    int res = fn(c);
+    if (res == 0)
+        ++t_counts.cond_destroys;
+    return res;
+}
+
+int pthread_mutexattr_init(pthread_mutexattr_t* attr) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_init", slot);
+    int error;
+    if (should_fail(posix_call::mutexattr_init, error))
+        return error;
+    return fn(attr);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create", slot);
+    int error;
+    if (should_fail(posix_call::create, error))
+        return error;
+    return fn(thread, attr, start, arg);
+}
+
+int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_key_t*, void (*)(void*))>("pthread_key_create", slot);
+    int error;
+    if (should_fail(posix_call::key_create, error))
+        return error;
+    return fn(key, destructor);
+}
+
+int pthread_setspecific(pthread_key_t key, const void* value) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_key_t, const void*)>("pthread_setspecific", slot);
+    int error;
+    if (should_fail(posix_call::setspecific, error))
+        return error;
+    return fn(key, value);
+}
+
+}  // extern "C"

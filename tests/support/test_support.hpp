@@ -1,0 +1,91 @@
+// Shared help for the test suites: bounded waiting, helper threads that can never
+// hang a run, fault injection into POSIX calls and allocations.
+#ifndef VOREL_TESTS_SUPPORT_TEST_SUPPORT_HPP
+#define VOREL_TESTS_SUPPORT_TEST_SUPPORT_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <vorel/thread/xtime.hpp>
+
+namespace vorel_test {
+
+// Generous bound for anything a test waits for: long enough for a loaded
+// 2-core machine under ThreadSanitizer, short enough that a hang fails quickly.
+constexpr std::chrono::milliseconds wait_limit{20000};
+
+// Polls pred until it holds or the timeout passes; true when it held.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = wait_limit);
+
+// A time point ms milliseconds from now (negative: in the past).
+vorel::xtime xtime_in(long ms);
+
+// Milliseconds from t until now.
+long ms_since(std::chrono::steady_clock::time_point t);
+
+// A helper thread that runs body once. join() waits for it at most `timeout`;
+// a body that has not finished by then aborts the process with `what`, so a
+// deadlock becomes a clear failure instead of a hung run. The destructor joins.
+class helper_thread {
+public:
+    explicit helper_thread(std::function<void()> body, std::string what = "helper thread");
+    ~helper_thread();
+    helper_thread(const helper_thread&) = delete;
+    helper_thread& operator=(const helper_thread&) = delete;
+
+    void join(std::chrono::milliseconds timeout = wait_limit);
+    bool finished() const { return m_finished.load(); }
+
+private:
+    std::string m_what;
+    std::atomic<bool> m_finished{false};
+    std::thread m_thread;
+};
+
+// POSIX calls that a test can make fail.
+enum class posix_call {
+    mutex_init,
+    cond_init,
+    mutexattr_init,
+    create,
+    key_create,
+    setspecific,
+};
+
+// Makes the calling thread's next `count` calls of `call`, after the first
+// `skip` ones, fail with `error`. Other threads are never affected.
+void fail_next(posix_call call, int count = 1, int skip = 0, int error = 12 /* ENOMEM */);
+void clear_faults();
+
+// Per-thread counts of successful native creations and destructions, to check
+// that a failed construction leaked nothing and destroyed nothing twice.
+struct native_counts {
+    long mutex_inits;
+    long mutex_destroys;
+    long cond_inits;
+    long cond_destroys;
+};
+native_counts current_native_counts();
+
+// Number of global operator new calls made by the calling thread so far.
+std::size_t allocation_count();
+// Makes the calling thread's allocation number `skip` + 1 from now throw std::bad_alloc.
+void fail_allocation(int skip = 0);
+void clear_allocation_fault();
+
+// Clears every fault on scope exit, so an assertion failure cannot leave one armed.
+struct fault_guard {
+    ~fault_guard() {
+        clear_faults();
+        clear_allocation_fault();
+    }
+};
+
+}  // namespace vorel_test
+
+#endif
