@@ -1,0 +1,34 @@
+// call_once: runs a function exactly once per once_flag, however many threads
+// ask for it and however they race; every caller returns only after that run ended.
+#ifndef VOREL_THREAD_ONCE_HPP
+#define VOREL_THREAD_ONCE_HPP
+
+#include <pthread.h>
+
+// The static initialiser of a once_flag: `vorel::once_flag f = VOREL_ONCE_INIT;`.
+#define VOREL_ONCE_INIT PTHREAD_ONCE_INIT
+
+namespace vorel {
+
+// The POSIX once-control itself. A flag must be statically initialised with
+// VOREL_ONCE_INIT (or PTHREAD_ONCE_INIT) and must not be copied once in use.
+typedef pthread_once_t once_flag;
+
+// Runs func unless a call with the same flag has run a function before; on return
+// the function that ran for flag, this call's or a concurrent caller's, has ended.
+// When callers race with different functions, only the winner's function runs.
+//
+// Throws thread_resource_error, without running func and leaving flag unrun, when
+// the process-wide key that carries func to the once-routine cannot be created
+// (then every later call in the process throws too) or cannot be set for the
+// calling thread (a later call may succeed).
+//
+// A func that throws counts as run: its exception leaves the call that ran it,
+// the other callers return normally, and no call with that flag runs anything again.
+//
+// func may call call_once with another flag; calling it with its own flag deadlocks.
+void call_once(void (*func)(), once_flag& flag);
+
+}  // namespace vorel
+
+#endif

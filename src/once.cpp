@@ -1,0 +1,65 @@
+#include <vorel/thread/once.hpp>
+
+#include <vorel/thread/detail/assert.hpp>
+#include <vorel/thread/exceptions.hpp>
+
+#include <exception>
+
+namespace vorel {
+namespace {
+
+typedef void (*once_callback)();
+
+// What one call_once hands to the once-routine that may run in it. It lives on
+// the stack of that call and is reached only by the thread that made it.
+struct once_call {
+    once_callback func;        // the function to run
+    std::exception_ptr error;  // what func threw, to be rethrown outside pthread_once
+};
+
+pthread_key_t key;               // each thread's value points at its current once_call
+int key_result = 0;              // pthread_key_create's result; written once under `once`
+pthread_once_t once = PTHREAD_ONCE_INIT;
+
+void key_init() {
+    key_result = pthread_key_create(&key, 0);
+}
+
+// No exception may cross pthread_once: not every implementation unwinds through
+// it, and one that cannot would leave the flag in progress for ever and every
+// other caller waiting. So func's exception is kept and rethrown by call_once.
+void do_once() {
+    once_call* call = static_cast<once_call*>(pthread_getspecific(key));
+    VOREL_ASSERT(call != 0);
+    // Read func before the call: a nested call_once with another flag replaces
+    // this thread's key value, but not the once_call it pointed at before.
+    once_callback func = call->func;
+    try {
+        func();
+    } catch (...) {
+        call->error = std::current_exception();
+    }
+}
+
+}  // namespace
+
+void call_once(void (*func)(), once_flag& flag) {
+    int res = pthread_once(&once, key_init);
+    VOREL_ASSERT(res == 0);
+    if (key_result != 0)
+        throw thread_resource_error();
+
+    once_call call = {func, std::exception_ptr()};
+    // Setting the key before pthread_once is what lets do_once always find this
+    // call: had the set failed, the flag would be spent on a call with no function.
+    res = pthread_setspecific(key, &call);
+    if (res != 0)
+        throw thread_resource_error();
+
+    res = pthread_once(&flag, do_once);
+    VOREL_ASSERT(res == 0);
+    if (call.error)
+        std::rethrow_exception(call.error);
+}
+
+}  // namespace vorel

@@ -1,0 +1,167 @@
+#include <vorel/thread/thread.hpp>
+
+#include <vorel/thread/condition.hpp>
+#include <vorel/thread/detail/assert.hpp>
+
+#include "timeconv.hpp"
+
+#include <algorithm>
+#include <cxxabi.h>
+#include <memory>
+
+#include <sched.h>
+#include <time.h>
+
+namespace vorel {
+namespace {
+
+template <typename M>
+using scoped_lock = detail::thread::scoped_lock<M>;
+
+// The start-up handshake of one thread: lives on the creator's stack for the
+// length of one starting constructor.
+struct thread_param {
+    thread_param(const function0<void>& threadfunc)
+        : m_threadfunc(threadfunc), m_started(false), m_copied(false) {}
+
+    // Blocks until the new thread has reported; true when it holds its copy of
+    // the callable, false when the copy failed and the thread is ending.
+    bool wait() {
+        scoped_lock<mutex> lock(m_mutex);
+        while (!m_started)
+            m_condition.wait(lock);
+        return m_copied;
+    }
+
+    // Called once by the new thread, which touches the record no more afterwards.
+    void started(bool copied) {
+        scoped_lock<mutex> lock(m_mutex);
+        m_started = true;
+        m_copied = copied;
+        m_condition.notify_one();
+    }
+
+    mutex m_mutex;                          // guards m_started and m_copied
+    condition m_condition;                  // the creator waits here for m_started
+    const function0<void>& m_threadfunc;    // the creator's callable; read only before started()
+    bool m_started;                         // the new thread has reported
+    bool m_copied;                          // what it reported: its copy of m_threadfunc exists
+};
+
+void* thread_proxy(void* param) {
+    thread_param* p = static_cast<thread_param*>(param);
+    function0<void> threadfunc;
+    try {
+        function0<void>(p->m_threadfunc).swap(threadfunc);
+    } catch (...) {
+        // Without this report the creator would wait for ever for a thread
+        // that has nothing to run.
+        p->started(false);
+        return 0;
+    }
+    p->started(true);
+    try {
+        threadfunc();
+    } catch (abi::__forced_unwind&) {
+        // pthread_exit and cancellation unwind the stack with this exception;
+        // swallowing it would abort the process instead of ending the thread.
+        throw;
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+thread::thread() : m_thread(pthread_self()), m_joinable(false) {}
+
+thread::thread(const function0<void>& threadfunc) : m_joinable(true) {
+    thread_param param(threadfunc);
+    int res = pthread_create(&m_thread, 0, thread_proxy, &param);
+    if (res != 0)
+        throw thread_resource_error();
+    if (!param.wait()) {
+        // The new thread could not copy the callable and is ending on its own;
+        // joining it frees it before the failure is reported.
+        res = pthread_join(m_thread, 0);
+        VOREL_ASSERT(res == 0);
+        throw thread_resource_error();
+    }
+}
+
+thread::~thread() {
+    if (m_joinable)
+        pthread_detach(m_thread);
+}
+
+bool thread::operator==(const thread& other) const {
+    return pthread_equal(m_thread, other.m_thread) != 0;
+}
+
+bool thread::operator!=(const thread& other) const {
+    return !operator==(other);
+}
+
+void thread::join() {
+    VOREL_ASSERT(m_joinable);
+    int res = pthread_join(m_thread, 0);
+    VOREL_ASSERT(res == 0);
+    m_joinable = false;
+}
+
+void thread::sleep(const xtime& xt) {
+    for (int passes = 0; passes < 5; ++passes) {
+        timespec ts;
+        to_timespec_duration(xt, ts);
+        // An interrupted sleep just ends this pass; the clock decides what follows.
+        nanosleep(&ts, 0);
+        xtime cur;
+        xtime_get(&cur, TIME_UTC);
+        if (xtime_cmp(xt, cur) <= 0)
+            return;
+    }
+}
+
+void thread::yield() {
+    int res = sched_yield();
+    VOREL_ASSERT(res == 0);
+}
+
+thread_group::thread_group() {}
+
+thread_group::~thread_group() {
+    for (thread* thrd : m_threads)
+        delete thrd;
+}
+
+thread* thread_group::create_thread(const function0<void>& threadfunc) {
+    std::unique_ptr<thread> thrd(new thread(threadfunc));
+    add_thread(thrd.get());
+    return thrd.release();
+}
+
+void thread_group::add_thread(thread* thrd) {
+    scoped_lock<mutex> lock(m_mutex);
+    std::list<thread*>::iterator it = std::find(m_threads.begin(), m_threads.end(), thrd);
+    VOREL_ASSERT(it == m_threads.end());
+    m_threads.push_back(thrd);
+}
+
+void thread_group::remove_thread(thread* thrd) {
+    scoped_lock<mutex> lock(m_mutex);
+    std::list<thread*>::iterator it = std::find(m_threads.begin(), m_threads.end(), thrd);
+    VOREL_ASSERT(it != m_threads.end());
+    m_threads.erase(it);
+}
+
+void thread_group::join_all() {
+    scoped_lock<mutex> lock(m_mutex);
+    for (thread* thrd : m_threads)
+        thrd->join();
+}
+
+int thread_group::size() const {
+    return static_cast<int>(m_threads.size());
+}
+
+}  // namespace vorel
