@@ -48,6 +48,19 @@ struct thread_param {
     bool m_copied;                          // what it reported: its copy of m_threadfunc exists
 };
 
+// Runs a thread's body and drops whatever it throws. pthread_exit and
+// cancellation unwind the stack with an exception of their own that must go on,
+// or the process aborts instead of the thread ending; it has no object, which the
+// undefined-behaviour sanitizer mistakes for a null reference, hence the attribute.
+__attribute__((no_sanitize("null"))) void run_body(const function0<void>& threadfunc) {
+    try {
+        threadfunc();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 void* thread_proxy(void* param) {
     thread_param* p = static_cast<thread_param*>(param);
     function0<void> threadfunc;
@@ -60,14 +73,7 @@ void* thread_proxy(void* param) {
         return 0;
     }
     p->started(true);
-    try {
-        threadfunc();
-    } catch (abi::__forced_unwind&) {
-        // pthread_exit and cancellation unwind the stack with this exception;
-        // swallowing it would abort the process instead of ending the thread.
-        throw;
-    } catch (...) {
-    }
+    run_body(threadfunc);
     return 0;
 }
 

@@ -10,6 +10,13 @@ namespace {
 
 thread_local std::size_t t_allocations;
 thread_local long t_fail_at = -1;  // allocations still to go before the failing one
+thread_local std::size_t t_deallocations;
+
+void deallocate(void* p) noexcept {
+    if (p != nullptr)
+        ++t_deallocations;
+    std::free(p);
+}
 
 void* allocate(std::size_t n, std::size_t alignment) {
     ++t_allocations;
@@ -31,6 +38,10 @@ void* allocate(std::size_t n, std::size_t alignment) {
 
 std::size_t allocation_count() {
     return t_allocations;
+}
+
+std::size_t deallocation_count() {
+    return t_deallocations;
 }
 
 void fail_allocation(int skip) {
@@ -70,26 +81,26 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     }
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    vorel_test::deallocate(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    vorel_test::deallocate(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    vorel_test::deallocate(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    vorel_test::deallocate(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
+    vorel_test::deallocate(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
+    vorel_test::deallocate(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    vorel_test::deallocate(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    vorel_test::deallocate(p);
 }

@@ -69,14 +69,24 @@ struct native_counts {
     long mutex_destroys;
     long cond_inits;
     long cond_destroys;
+    long mutexattr_inits;     // mutex attribute objects made ...
+    long mutexattr_destroys;  // ... and destroyed
 };
 native_counts current_native_counts();
 
 // Number of global operator new calls made by the calling thread so far.
 std::size_t allocation_count();
+// Number of global operator delete calls with a non-null pointer made by the
+// calling thread so far. With allocation_count it shows that a path which
+// allocated and freed in one thread left nothing behind.
+std::size_t deallocation_count();
 // Makes the calling thread's allocation number `skip` + 1 from now throw std::bad_alloc.
 void fail_allocation(int skip = 0);
 void clear_allocation_fault();
+
+// A death-test pattern for the report of a failed library assertion: the source
+// file whose name ends in `file`, a line number, and the expression text exactly.
+std::string assertion_report(const std::string& file, const std::string& expr);
 
 // Clears every fault on scope exit, so an assertion failure cannot leave one armed.
 struct fault_guard {

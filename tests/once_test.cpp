@@ -1,0 +1,170 @@
+#include <vorel/thread/barrier.hpp>
+#include <vorel/thread/exceptions.hpp>
+#include <vorel/thread/once.hpp>
+#include <vorel/thread/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using vorel_test::eventually;
+using vorel_test::fail_next;
+using vorel_test::helper_thread;
+using vorel_test::posix_call;
+
+// call_once takes plain function pointers, so what the functions do is observed
+// through these counters; each test uses its own.
+std::atomic<int> slow_runs{0};
+std::atomic<bool> slow_finished{false};
+
+void slow_function() {
+    ++slow_runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slow_finished = true;
+}
+
+TEST(CallOnce, RacingCallersRunItOnceAndAllReturnAfterIt) {
+    static vorel::once_flag flag = VOREL_ONCE_INIT;
+    const int callers = 10;
+    vorel::barrier start(callers);
+    std::atomic<int> returned_early{0};
+    vorel::thread_group group;
+    for (int i = 0; i < callers; ++i) {
+        group.create_thread([&] {
+            start.wait();
+            vorel::call_once(slow_function, flag);
+            if (!slow_finished)
+                ++returned_early;
+        });
+    }
+    helper_thread joiner([&] { group.join_all(); }, "racing call_once callers");
+    joiner.join();
+    EXPECT_EQ(slow_runs, 1);
+    EXPECT_EQ(returned_early, 0);
+}
+
+std::atomic<int> runs_a{0};
+std::atomic<int> runs_b{0};
+void function_a() { ++runs_a; }
+void function_b() { ++runs_b; }
+
+TEST(CallOnce, EachFlagRunsOnlyTheFirstFunctionGivenForIt) {
+    static vorel::once_flag flag1 = VOREL_ONCE_INIT;
+    static vorel::once_flag flag2 = PTHREAD_ONCE_INIT;
+    vorel::call_once(function_a, flag1);
+    vorel::call_once(function_a, flag1);
+    vorel::call_once(function_b, flag1);
+    EXPECT_EQ(runs_a, 1);
+    EXPECT_EQ(runs_b, 0);
+    vorel::call_once(function_b, flag2);
+    vorel::call_once(function_a, flag2);
+    EXPECT_EQ(runs_a, 1);
+    EXPECT_EQ(runs_b, 1);
+}
+
+std::atomic<int> inner_runs{0};
+std::atomic<bool> outer_finished{false};
+vorel::once_flag inner_flag = VOREL_ONCE_INIT;
+void inner_function() { ++inner_runs; }
+void outer_function() {
+    vorel::call_once(inner_function, inner_flag);
+    outer_finished = true;
+}
+
+TEST(CallOnce, FunctionMayCallOnceWithAnotherFlag) {
+    static vorel::once_flag outer_flag = VOREL_ONCE_INIT;
+    vorel::call_once(outer_function, outer_flag);
+    EXPECT_TRUE(outer_finished);
+    EXPECT_EQ(inner_runs, 1);
+    vorel::call_once(inner_function, inner_flag);
+    EXPECT_EQ(inner_runs, 1);
+}
+
+std::atomic<bool> thrower_entered{false};
+std::atomic<bool> thrower_release{false};
+std::atomic<int> thrower_runs{0};
+void throwing_function() {
+    ++thrower_runs;
+    thrower_entered = true;
+    while (!thrower_release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("initialisation failed");
+}
+
+TEST(CallOnce, FunctionThatThrowsCountsAsRunAndOnlyItsCallerSeesTheException) {
+    static vorel::once_flag flag = VOREL_ONCE_INIT;
+    bool runner_saw = false;
+    helper_thread runner([&] {
+        try {
+            vorel::call_once(throwing_function, flag);
+        } catch (const std::runtime_error&) {
+            runner_saw = true;
+        }
+    }, "call_once whose function throws");
+    ASSERT_TRUE(eventually([] { return thrower_entered.load(); }));
+    std::atomic<bool> waiter_threw{false};
+    helper_thread waiter([&] {
+        try {
+            vorel::call_once(throwing_function, flag);
+        } catch (...) {
+            waiter_threw = true;
+        }
+    }, "call_once waiting for a function that throws");
+    thrower_release = true;
+    runner.join();
+    waiter.join();
+    EXPECT_TRUE(runner_saw);
+    EXPECT_FALSE(waiter_threw);
+    EXPECT_NO_THROW(vorel::call_once(throwing_function, flag));
+    EXPECT_EQ(thrower_runs, 1);
+}
+
+std::atomic<int> unlucky_runs{0};
+void unlucky_function() { ++unlucky_runs; }
+
+TEST(CallOnce, KeyValueThatCannotBeSetThrowsAndLeavesTheFlagUnrun) {
+    static vorel::once_flag flag = VOREL_ONCE_INIT;
+    {
+        vorel_test::fault_guard guard;
+        fail_next(posix_call::setspecific);
+        EXPECT_THROW(vorel::call_once(unlucky_function, flag), vorel::thread_resource_error);
+    }
+    EXPECT_EQ(unlucky_runs, 0);
+    vorel::call_once(unlucky_function, flag);
+    EXPECT_EQ(unlucky_runs, 1);
+}
+
+// The key is created once per process, so its failure is tried in a process of its own.
+TEST(CallOnceDeathTest, KeyThatCannotBeCreatedMakesEveryCallThrow) {
+    EXPECT_EXIT(
+        {
+            static vorel::once_flag flag = VOREL_ONCE_INIT;
+            fail_next(posix_call::key_create);
+            int thrown = 0;
+            for (int i = 0; i < 2; ++i) {
+                try {
+                    vorel::call_once(unlucky_function, flag);
+                } catch (const vorel::thread_resource_error&) {
+                    ++thrown;
+                }
+            }
+            vorel_test::clear_faults();
+            if (thrown != 2 || unlucky_runs != 0) {
+                std::fprintf(stderr, "thrown %d times, function run %d times\n", thrown, unlucky_runs.load());
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

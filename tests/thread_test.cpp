@@ -1,0 +1,275 @@
+#include <vorel/thread/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/leak_check.hpp"
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+// thread::sleep is tested against the nanosleep it really makes: the calling
+// thread's sleeps are counted, and can be made to end at once as an interrupted
+// sleep does. Other threads sleep as usual.
+namespace {
+
+thread_local bool t_cut_sleeps_short = false;
+thread_local int t_sleeps = 0;
+thread_local timespec t_last_sleep;
+
+}  // namespace
+
+extern "C" int nanosleep(const timespec* req, timespec* rem) {
+    static void* slot;
+    void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (sym == nullptr) {
+        sym = dlsym(RTLD_NEXT, "nanosleep");
+        if (sym == nullptr)
+            std::abort();
+        __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
+    }
+    ++t_sleeps;
+    t_last_sleep = *req;
+    if (t_cut_sleeps_short) {
+        errno = EINTR;
+        return -1;
+    }
+    return reinterpret_cast<int (*)(const timespec*, timespec*)>(sym)(req, rem);
+}
+
+namespace {
+
+using vorel_test::eventually;
+using vorel_test::fail_next;
+using vorel_test::helper_thread;
+using vorel_test::posix_call;
+using vorel_test::xtime_in;
+
+// A body whose copies are counted and can be made to throw, and whose copy is
+// slow enough that a creator which did not wait for it would be caught.
+struct counted_body {
+    static std::atomic<int> copies;
+    static std::atomic<bool> throw_on_copy;
+
+    counted_body(std::string text, std::string* out) : text(std::move(text)), out(out) {}
+    counted_body(const counted_body& other) : text(other.text), out(other.out) {
+        if (throw_on_copy)
+            throw std::runtime_error("copy refused");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++copies;
+    }
+
+    void operator()() const { *out = text; }
+
+    std::string text;  // owned by each copy: gone with the creator's wrapper
+    std::string* out;
+};
+std::atomic<int> counted_body::copies{0};
+std::atomic<bool> counted_body::throw_on_copy{false};
+
+TEST(ThreadStart, ConstructorReturnsOnlyAfterTheNewThreadCopiedTheBody) {
+    std::string out;
+    counted_body::copies = 0;
+    auto* f = new vorel::function0<void>(counted_body("copied in time", &out));
+    int copies_before = counted_body::copies;
+    vorel::thread t(*f);
+    EXPECT_EQ(counted_body::copies - copies_before, 1);
+    delete f;  // the new thread must run its own copy from here on
+    t.join();
+    EXPECT_EQ(out, "copied in time");
+}
+
+TEST(ThreadStart, ManyThreadsStartAndJoinInALoop) {
+    std::atomic<int> runs{0};
+    helper_thread creator([&] {
+        for (int i = 0; i < 300; ++i) {
+            int mine = i;
+            vorel::thread t([&runs, mine] { runs += mine; });
+            t.join();
+        }
+    }, "creator of many threads");
+    creator.join();
+    EXPECT_EQ(runs, 300 * 299 / 2);
+}
+
+TEST(ThreadStart, EndsQuietlyWhateverTheBodyDoes) {
+    struct row {
+        const char* name;
+        vorel::function0<void> body;
+    };
+    row rows[] = {
+        {"body throws", [] { throw std::runtime_error("dropped"); }},
+        {"body throws a non-standard type", [] { throw 42; }},
+        {"empty function0", vorel::function0<void>()},
+        {"body calls pthread_exit", [] { pthread_exit(0); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        helper_thread creator([&] {
+            vorel::thread t(r.body);
+            t.join();
+        }, r.name);
+        creator.join();
+    }
+}
+
+TEST(ThreadStart, FailuresThrowResourceErrorAndLeakNothing) {
+    struct row {
+        const char* name;
+        posix_call call;
+    };
+    const row rows[] = {
+        {"pthread_create fails", posix_call::create},
+        {"the handshake's mutex cannot be made", posix_call::mutex_init},
+        {"the handshake's condition cannot be made", posix_call::cond_init},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        vorel_test::fault_guard guard;
+        std::atomic<bool> ran{false};
+        vorel::function0<void> body = [&ran] { ran = true; };
+        vorel_test::leak_check leaks;
+        fail_next(r.call);
+        try {
+            vorel::thread t(body);
+            FAIL() << "constructor did not throw";
+        } catch (const vorel::thread_resource_error& e) {
+            EXPECT_EQ(e.native_error(), 0);
+        }
+        leaks.expect_nothing_leaked();
+        EXPECT_FALSE(ran);
+    }
+}
+
+TEST(ThreadStart, BodyThatCannotBeCopiedReleasesTheCreatorWithResourceError) {
+    std::string out = "untouched";
+    vorel::function0<void> body = counted_body("never run", &out);
+    counted_body::throw_on_copy = true;
+    bool threw = false;
+    helper_thread creator([&] {
+        vorel_test::leak_check leaks;
+        try {
+            vorel::thread t(body);
+        } catch (const vorel::thread_resource_error&) {
+            threw = true;
+        }
+        leaks.expect_nothing_leaked();
+    }, "creator of a thread whose body cannot be copied");
+    creator.join();
+    counted_body::throw_on_copy = false;
+    EXPECT_TRUE(threw);
+    // The constructor joined the failed thread before throwing: nothing can run later.
+    EXPECT_EQ(out, "untouched");
+}
+
+TEST(ThreadCompare, ObjectsAreEqualExactlyWhenTheyStandForOneThread) {
+    vorel::thread self1;
+    vorel::thread self2;
+    EXPECT_TRUE(self1 == self2);
+    EXPECT_FALSE(self1 != self2);
+
+    std::atomic<vorel::thread*> creators_object{nullptr};
+    std::atomic<int> seen_equal{-1};
+    std::atomic<int> seen_main{-1};
+    vorel::thread* main_object = &self1;
+    vorel::thread t([&] {
+        vorel::thread inside;
+        ASSERT_TRUE(eventually([&] { return creators_object.load() != nullptr; }));
+        seen_equal = inside == *creators_object.load();
+        seen_main = inside == *main_object;
+    });
+    creators_object = &t;
+    t.join();
+    EXPECT_EQ(seen_equal, 1) << "thread() inside the thread differs from its creator's object";
+    EXPECT_EQ(seen_main, 0) << "two threads compared equal";
+    EXPECT_TRUE(t != self1);
+    EXPECT_TRUE(t == t) << "an object compares unequal to itself after join";
+}
+
+TEST(ThreadLifetime, DestroyingAJoinableObjectLetsTheThreadRunOn) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> done{false};
+    helper_thread owner([&] {
+        vorel::thread t([&] {
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            done = true;
+        });
+    }, "owner destroying a running thread");
+    owner.join();  // the destructor returned while the body still waited
+    EXPECT_FALSE(done);
+    release = true;
+    EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
+TEST(ThreadJoinDeathTest, JoinOnANonJoinableObjectAborts) {
+    EXPECT_DEATH(
+        {
+            vorel::thread self;
+            self.join();
+        },
+        "Assertion `m_joinable' failed");
+    EXPECT_DEATH(
+        {
+            vorel::thread t([] {});
+            t.join();
+            t.join();
+        },
+        "Assertion `m_joinable' failed");
+}
+
+TEST(ThreadSleep, SleepsUntilTheTimePointHasCome) {
+    vorel::xtime deadline = xtime_in(30);
+    vorel::thread::sleep(deadline);
+    vorel::xtime now;
+    vorel::xtime_get(&now, vorel::TIME_UTC);
+    EXPECT_LE(vorel::xtime_cmp(deadline, now), 0);
+}
+
+TEST(ThreadSleep, PassesAreBounded) {
+    struct row {
+        const char* name;
+        long from_now_ms;
+        bool cut_short;
+        int passes;
+    };
+    const row rows[] = {
+        {"a time in the past takes one zero-length pass", -1000, false, 1},
+        {"sleeps that keep ending early give up after five passes", 3600 * 1000, true, 5},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int passes = -1;
+        timespec last = {-1, -1};
+        helper_thread sleeper([&] {
+            t_cut_sleeps_short = r.cut_short;
+            t_sleeps = 0;
+            vorel::thread::sleep(xtime_in(r.from_now_ms));
+            passes = t_sleeps;
+            last = t_last_sleep;
+            t_cut_sleeps_short = false;
+        }, r.name);
+        sleeper.join();
+        EXPECT_EQ(passes, r.passes);
+        if (!r.cut_short) {
+            EXPECT_EQ(last.tv_sec, 0);
+            EXPECT_EQ(last.tv_nsec, 0);
+        }
+    }
+}
+
+TEST(ThreadYield, ReturnsToTheCaller) {
+    for (int i = 0; i < 100; ++i)
+        vorel::thread::yield();
+}
+
+}  // namespace
