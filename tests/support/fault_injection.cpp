@@ -125,7 +125,19 @@ int pthread_mutexattr_init(pthread_mutexattr_t* attr) {
     int error;
     if (should_fail(posix_call::mutexattr_init, error))
         return error;
-    return fn(attr);
+    int res = fn(attr);
+    if (res == 0)
+        ++t_counts.mutexattr_inits;
+    return res;
+}
+
+int pthread_mutexattr_destroy(pthread_mutexattr_t* attr) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", slot);
+    int res = fn(attr);
+    if (res == 0)
+        ++t_counts.mutexattr_destroys;
+    return res;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {

@@ -55,4 +55,20 @@ void helper_thread::join(std::chrono::milliseconds timeout) {
     m_thread.join();
 }
 
+std::string assertion_report(const std::string& file, const std::string& expr) {
+    std::string pattern;
+    auto append_escaped = [&pattern](const std::string& text) {
+        for (char c : text) {
+            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+                pattern += '\\';
+            pattern += c;
+        }
+    };
+    append_escaped(file);
+    pattern += ":[0-9]+: [^\n]*: Assertion `";
+    append_escaped(expr);
+    pattern += "' failed\\.";
+    return pattern;
+}
+
 }  // namespace vorel_test

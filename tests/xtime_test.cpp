@@ -1,0 +1,258 @@
+// Time points, the clock, the comparison and the conversions to timespec.
+// <ctime> comes first here, so its TIME_UTC macro exists before the vorel header;
+// xtime_order_test.cpp checks the other order.
+#include <ctime>
+
+#include <vorel/thread/condition.hpp>
+#include <vorel/thread/mutex.hpp>
+#include <vorel/thread/recursive_mutex.hpp>
+#include <vorel/thread/xtime.hpp>
+
+#include "../src/timeconv.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+#include <dlfcn.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+// A clock a test can set: while armed, gettimeofday (as called by xtime_get in the
+// library) reports the set time instead of the wall clock.
+std::atomic<bool> g_fake_armed{false};
+std::atomic<long> g_fake_sec{0};
+std::atomic<long> g_fake_usec{0};
+
+struct fake_clock {
+    fake_clock(long sec, long usec) {
+        g_fake_sec = sec;
+        g_fake_usec = usec;
+        g_fake_armed = true;
+    }
+    ~fake_clock() { g_fake_armed = false; }
+};
+
+}  // namespace
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
+    if (g_fake_armed.load()) {
+        tv->tv_sec = g_fake_sec.load();
+        tv->tv_usec = g_fake_usec.load();
+        return 0;
+    }
+    static std::atomic<void*> real{nullptr};
+    void* fn = real.load();
+    if (fn == nullptr) {
+        fn = dlsym(RTLD_NEXT, "gettimeofday");
+        if (fn == nullptr)
+            std::abort();
+        real = fn;
+    }
+    return reinterpret_cast<int (*)(struct timeval*, void*)>(fn)(tv, tz);
+}
+
+namespace {
+
+using vorel::xtime;
+
+TEST(TimeUtc, NamesTheWallClockBesideTheCMacro) {
+    static_assert(vorel::TIME_UTC == 1, "the wall clock is clock type 1");
+    timespec ts;
+    EXPECT_EQ(timespec_get(&ts, TIME_UTC), TIME_UTC);
+    EXPECT_EQ(std::timespec_get(&ts, TIME_UTC), 1);
+    xtime xt;
+    EXPECT_EQ(vorel::xtime_get(&xt, TIME_UTC), 1);
+}
+
+TEST(XtimeGet, UnsupportedClockLeavesTheTargetUntouched) {
+    for (int clock_type : {0, 2, -1}) {
+        SCOPED_TRACE(clock_type);
+        xtime xt{1234, 5678};
+        EXPECT_EQ(vorel::xtime_get(&xt, clock_type), 0);
+        EXPECT_EQ(xt.sec, 1234);
+        EXPECT_EQ(xt.nsec, 5678);
+    }
+}
+
+TEST(XtimeGet, ReadsTheWallClockInMicroseconds) {
+    xtime xt{0, 0};
+    ASSERT_EQ(vorel::xtime_get(&xt, vorel::TIME_UTC), 1);
+    EXPECT_EQ(xt.nsec % 1000, 0);
+    EXPECT_GE(xt.nsec, 0);
+    EXPECT_LT(xt.nsec, 1000000000);
+    EXPECT_NEAR(static_cast<double>(xt.sec), static_cast<double>(std::time(nullptr)), 2.0);
+
+    struct row {
+        long sec, usec;
+        int_fast64_t want_sec;
+        int_fast32_t want_nsec;
+    };
+    const row rows[] = {
+        {100, 900000, 100, 900000000},
+        {0, 999999, 0, 999999000},
+        {-5, 1, -5, 1000},  // before the epoch: the sign is kept when widening
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.sec);
+        fake_clock clock(r.sec, r.usec);
+        ASSERT_EQ(vorel::xtime_get(&xt, vorel::TIME_UTC), 1);
+        EXPECT_EQ(xt.sec, r.want_sec);
+        EXPECT_EQ(xt.nsec, r.want_nsec);
+    }
+}
+
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
+
+TEST(XtimeCmp, NormalisedPointsGiveTheNanosecondDifferenceWithinASecond) {
+    struct row {
+        xtime a, b;
+        int want;
+    };
+    const row rows[] = {
+        {{5, 10}, {5, 3}, 7},
+        {{5, 3}, {5, 10}, -7},
+        {{6, 0}, {5, 999999999}, 1},
+        {{5, 999999999}, {6, 0}, -1},
+        {{5, 999999999}, {5, 0}, 999999999},
+        {{7, 42}, {7, 42}, 0},
+        {{-3, 0}, {2, 0}, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << ","
+                                        << r.b.nsec << "}");
+        EXPECT_EQ(vorel::xtime_cmp(r.a, r.b), r.want);
+    }
+}
+
+// Nanoseconds outside [0, 1e9) count as whole seconds added to sec, so the sign
+// always matches the real order, and a huge difference never overflows the int.
+TEST(XtimeCmp, NonNormalisedNanosecondsCarryIntoTheSeconds) {
+    const int_fast32_t max_nsec = 2147483647;  // the largest nsec every platform can hold
+    struct row {
+        xtime a, b;
+        int want_sign;
+    };
+    const row rows[] = {
+        {{5, 1500000000}, {6, 0}, 1},
+        {{6, 0}, {5, 1500000000}, -1},
+        {{5, 1000000000}, {6, 0}, 0},
+        {{6, -1}, {5, 999999999}, 0},
+        {{6, -1}, {6, 0}, -1},
+        {{7, -1500000000}, {5, 600000000}, -1},
+        {{5, max_nsec}, {5, 0}, 1},
+        {{5, 0}, {5, max_nsec}, -1},
+        {{5, -max_nsec}, {5, 0}, -1},
+        {{5, max_nsec}, {5, -max_nsec}, 1},
+        {{4, max_nsec}, {6, 100}, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << ","
+                                        << r.b.nsec << "}");
+        EXPECT_EQ(sign(vorel::xtime_cmp(r.a, r.b)), r.want_sign);
+    }
+}
+
+// POSIX rejects a tv_nsec outside [0, 1e9), so both directions are normalised.
+TEST(ToTimespec, NormalisesTheNanosecondsBothWays) {
+    struct row {
+        xtime xt;
+        long want_sec, want_nsec;
+    };
+    const row rows[] = {
+        {{10, 0}, 10, 0},
+        {{10, 999999999}, 10, 999999999},
+        {{10, 1000000000}, 11, 0},
+        {{10, 2147483647}, 12, 147483647},
+        {{10, -5}, 9, 999999995},
+        {{10, -1000000000}, 9, 0},
+        {{10, -1500000000}, 8, 500000000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "{" << r.xt.sec << "," << r.xt.nsec << "}");
+        timespec ts;
+        vorel::to_timespec(r.xt, ts);
+        EXPECT_EQ(ts.tv_sec, r.want_sec);
+        EXPECT_EQ(ts.tv_nsec, r.want_nsec);
+    }
+}
+
+TEST(ToTimespecDuration, GivesTheTimeStillToGoAndNeverANegativeOne) {
+    struct row {
+        long now_sec, now_usec;
+        xtime xt;
+        long want_sec, want_nsec;
+    };
+    const row rows[] = {
+        {100, 900000, {101, 200000000}, 0, 300000000},  // borrow
+        {100, 0, {100, 1500000000}, 1, 500000000},      // carry
+        {100, 0, {102, -500000000}, 1, 500000000},      // negative nsec, still ahead
+        {100, 0, {99, 2147483647}, 1, 147483647},       // fewer seconds, more nanoseconds
+        {100, 250000, {100, 250000000}, 0, 0},          // now
+        {100, 250000, {100, 249999999}, 0, 0},          // just past
+        {100, 0, {50, 0}, 0, 0},                        // long past
+        {100, 0, {101, -1000000001}, 0, 0},             // past, written with negative nsec
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "now {" << r.now_sec << "," << r.now_usec << "us}, xt {" << r.xt.sec
+                                        << "," << r.xt.nsec << "}");
+        fake_clock clock(r.now_sec, r.now_usec);
+        timespec ts{-1, -1};
+        vorel::to_timespec_duration(r.xt, ts);
+        EXPECT_EQ(ts.tv_sec, r.want_sec);
+        EXPECT_EQ(ts.tv_nsec, r.want_nsec);
+    }
+}
+
+// Every timed wait hands its deadline to POSIX; a past deadline written with
+// non-normalised nanoseconds must time out like any other, not be rejected.
+TEST(TimedWaits, AcceptNonNormalisedDeadlines) {
+    xtime now;
+    ASSERT_EQ(vorel::xtime_get(&now, vorel::TIME_UTC), 1);
+    const xtime deadlines[] = {
+        {now.sec - 10, 1500000000},
+        {now.sec + 1, -1500000000},
+        {now.sec, -5},
+    };
+    for (const xtime& xt : deadlines) {
+        SCOPED_TRACE(testing::Message() << "{" << xt.sec << "," << xt.nsec << "}");
+        {
+            vorel::mutex m;
+            vorel::condition c;
+            vorel::mutex::scoped_lock l(m);
+            EXPECT_FALSE(c.timed_wait(l, xt));
+            EXPECT_TRUE(l.locked());
+        }
+        {
+            vorel::timed_mutex m;
+            vorel::timed_mutex::scoped_lock held(m);
+            bool got = true;
+            vorel_test::helper_thread t([&] {
+                vorel::timed_mutex::scoped_timed_lock l(m, xt);
+                got = l.locked();
+            });
+            t.join();
+            EXPECT_FALSE(got);
+        }
+        {
+            vorel::recursive_timed_mutex m;
+            vorel::recursive_timed_mutex::scoped_lock held(m);
+            bool got = true;
+            vorel_test::helper_thread t([&] {
+                vorel::recursive_timed_mutex::scoped_timed_lock l(m, xt);
+                got = l.locked();
+            });
+            t.join();
+            EXPECT_FALSE(got);
+        }
+    }
+}
+
+}  // namespace
