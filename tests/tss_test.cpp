@@ -1,0 +1,372 @@
+#include <vorel/thread/exceptions.hpp>
+#include <vorel/thread/once.hpp>
+#include <vorel/thread/tss.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/leak_check.hpp"
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorel::detail::tss;
+using vorel_test::fail_next;
+using vorel_test::helper_thread;
+using vorel_test::posix_call;
+
+typedef vorel::function1<void, void*> handler;
+
+// Every thread that ends runs the handler of every slot up to the highest it
+// set, slots of earlier tests included, so handlers and what they write to live
+// as long as the process. Each handler records its tag and value, together with
+// the token of the thread it ran in; a thread under test sets its token first.
+struct exit_record {
+    int token;
+    int tag;
+    void* value;
+};
+
+std::mutex log_mutex;
+std::vector<exit_record>& exit_log() {
+    static std::vector<exit_record>* log = new std::vector<exit_record>;
+    return *log;
+}
+thread_local int t_token = 0;
+std::atomic<int> next_token{1};
+std::atomic<int> next_tag{1};
+
+// A new handler, never freed, that records its calls under a fresh tag.
+handler* recording_handler(int* tag_out = nullptr) {
+    int tag = next_tag++;
+    if (tag_out)
+        *tag_out = tag;
+    return new handler([tag](void* value) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        exit_log().push_back(exit_record{t_token, tag, value});
+    });
+}
+
+std::vector<exit_record> records_of(int token) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::vector<exit_record> mine;
+    for (const exit_record& r : exit_log())
+        if (r.token == token)
+            mine.push_back(r);
+    return mine;
+}
+
+// Runs body in a new thread with a fresh token and returns that token once the
+// thread has ended and its handlers have run.
+int run_in_thread(const std::function<void()>& body) {
+    int token = next_token++;
+    helper_thread t([&] {
+        t_token = token;
+        body();
+    }, "thread using thread-specific storage");
+    t.join();
+    return token;
+}
+
+// The slot number of s: a thread that sets only s runs one handler per slot up
+// to and including it.
+unsigned slot_number(tss& s) {
+    static int marker;
+    int token = run_in_thread([&] { s.set(&marker); });
+    std::vector<exit_record> records = records_of(token);
+    EXPECT_FALSE(records.empty());
+    EXPECT_EQ(records.back().value, &marker);
+    return static_cast<unsigned>(records.size() - 1);
+}
+
+TEST(Tss, ValuesBelongToEachThread) {
+    tss slot(recording_handler());
+    int mine = 0;
+    int theirs = 0;
+    slot.set(&mine);
+    void* seen_before = &mine;
+    void* seen_after = nullptr;
+    run_in_thread([&] {
+        seen_before = slot.get();
+        slot.set(&theirs);
+        seen_after = slot.get();
+    });
+    EXPECT_EQ(seen_before, nullptr);
+    EXPECT_EQ(seen_after, &theirs);
+    EXPECT_EQ(slot.get(), &mine);
+    slot.set(nullptr);
+}
+
+TEST(Tss, SlotNumbersGrowByOneAcrossAllThreads) {
+    tss first(recording_handler());
+    tss second(recording_handler());
+    tss* third = nullptr;
+    run_in_thread([&] { third = new tss(recording_handler()); });
+    unsigned n = slot_number(first);
+    EXPECT_EQ(slot_number(second), n + 1);
+    EXPECT_EQ(slot_number(*third), n + 2);
+    delete third;
+}
+
+TEST(Tss, ThreadThatNeverSetsGetsNullAndRunsNoHandler) {
+    tss slot(recording_handler());
+    void* seen = &seen;
+    std::size_t allocations = 0;
+    int token = run_in_thread([&] {
+        std::size_t before = vorel_test::allocation_count();
+        seen = slot.get();
+        allocations = vorel_test::allocation_count() - before;
+    });
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_EQ(allocations, 0u) << "get allocated";
+    EXPECT_TRUE(records_of(token).empty());
+}
+
+TEST(Tss, ArrayIsSizedByTheHighestSlotSet) {
+    const int count = 6;
+    tss* slots[count];
+    int tags[count];
+    for (int i = 0; i < count; ++i)
+        slots[i] = new tss(recording_handler(&tags[i]));
+    int value = 0;
+    std::vector<void*> seen;
+    std::size_t records_before_exit = 1;
+    int token = run_in_thread([&] {
+        slots[count - 1]->set(&value);
+        for (tss* s : slots)
+            seen.push_back(s->get());
+        records_before_exit = records_of(t_token).size();
+    });
+    for (int i = 0; i < count - 1; ++i)
+        EXPECT_EQ(seen[i], nullptr) << "slot " << i;
+    EXPECT_EQ(seen[count - 1], &value);
+    EXPECT_EQ(records_before_exit, 0u);
+    std::vector<exit_record> records = records_of(token);
+    ASSERT_EQ(records.size(), slot_number(*slots[count - 1]) + 1);
+    for (tss* s : slots)
+        delete s;
+}
+
+TEST(Tss, HandlersRunAtExitInSlotOrderOncePerEntryNullsIncluded) {
+    int tags[3];
+    tss a(recording_handler(&tags[0]));
+    tss b(recording_handler(&tags[1]));
+    tss c(recording_handler(&tags[2]));
+    int x = 0, z = 0;
+    int token = run_in_thread([&] {
+        c.set(&z);
+        a.set(&x);
+    });
+    std::vector<exit_record> records = records_of(token);
+    std::vector<exit_record> ours;
+    for (const exit_record& r : records)
+        if (r.tag == tags[0] || r.tag == tags[1] || r.tag == tags[2])
+            ours.push_back(r);
+    ASSERT_EQ(ours.size(), 3u);
+    EXPECT_EQ(ours[0].tag, tags[0]);
+    EXPECT_EQ(ours[0].value, &x);
+    EXPECT_EQ(ours[1].tag, tags[1]);
+    EXPECT_EQ(ours[1].value, nullptr);
+    EXPECT_EQ(ours[2].tag, tags[2]);
+    EXPECT_EQ(ours[2].value, &z);
+    // Slots of earlier tests below a, unset here, ran with null values too.
+    for (const exit_record& r : records) {
+        if (r.tag != tags[0] && r.tag != tags[2]) {
+            EXPECT_EQ(r.value, nullptr);
+        }
+    }
+}
+
+TEST(Tss, ReplacingRunsNoHandlerAndCleanupLeavesTheValue) {
+    int tag = 0;
+    tss slot(recording_handler(&tag));
+    int x = 0, y = 0, w = 0;
+    std::size_t after_replace = 1;
+    std::vector<exit_record> after_cleanup;
+    void* kept = nullptr;
+    int token = run_in_thread([&] {
+        slot.set(&x);
+        slot.set(&y);
+        after_replace = records_of(t_token).size();
+        slot.cleanup(&w);
+        after_cleanup = records_of(t_token);
+        kept = slot.get();
+    });
+    EXPECT_EQ(after_replace, 0u);
+    ASSERT_EQ(after_cleanup.size(), 1u);
+    EXPECT_EQ(after_cleanup[0].tag, tag);
+    EXPECT_EQ(after_cleanup[0].value, &w);
+    EXPECT_EQ(kept, &y);
+    std::vector<exit_record> records = records_of(token);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().tag, tag);
+    EXPECT_EQ(records.back().value, &y);
+}
+
+TEST(Tss, HandlerThatThrowsInCleanupReleasesTheTable) {
+    static int refused;
+    handler* picky = new handler([](void* value) {
+        if (value == &refused)
+            throw std::runtime_error("refused");
+    });
+    tss slot(picky);
+    EXPECT_THROW(slot.cleanup(&refused), std::runtime_error);
+    helper_thread other([&] {
+        slot.cleanup(nullptr);
+        tss another(recording_handler());
+    }, "cleanup and construction after a handler threw");
+    other.join();
+}
+
+TEST(Tss, NullOrEmptyHandlerIsRefusedWithoutTakingASlot) {
+    tss before(recording_handler());
+    handler* empty = new handler;
+    struct row {
+        const char* name;
+        handler* pcleanup;
+    };
+    const row rows[] = {{"null pointer", nullptr}, {"empty wrapper", empty}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_THROW(tss refused(r.pcleanup), std::invalid_argument);
+    }
+    tss after(recording_handler());
+    EXPECT_EQ(slot_number(after), slot_number(before) + 1);
+}
+
+TEST(TssFailure, KeyValueThatCannotBeSetThrowsAndFreesTheArray) {
+    tss slot(recording_handler());
+    int value = 0;
+    run_in_thread([&] {
+        vorel_test::fault_guard guard;
+        vorel_test::leak_check leaks;
+        fail_next(posix_call::setspecific);
+        EXPECT_THROW(slot.set(&value), vorel::thread_resource_error);
+        leaks.expect_nothing_leaked();
+        EXPECT_EQ(slot.get(), nullptr);
+        slot.set(&value);
+        EXPECT_EQ(slot.get(), &value);
+    });
+}
+
+TEST(TssFailure, FirstArrayThatCannotBeAllocatedPassesBadAllocOn) {
+    tss slot(recording_handler());
+    int value = 0;
+    run_in_thread([&] {
+        vorel_test::fault_guard guard;
+        vorel_test::leak_check leaks;
+        vorel_test::fail_allocation();
+        EXPECT_THROW(slot.set(&value), std::bad_alloc);
+        leaks.expect_nothing_leaked(1);
+        EXPECT_EQ(slot.get(), nullptr);
+    });
+}
+
+TEST(TssFailure, ArrayThatCannotGrowThrowsAndKeepsItsValues) {
+    tss low(recording_handler());
+    tss high(recording_handler());
+    int value = 0;
+    run_in_thread([&] {
+        low.set(&value);
+        vorel_test::fault_guard guard;
+        vorel_test::leak_check leaks;
+        vorel_test::fail_allocation();
+        EXPECT_THROW(high.set(&value), vorel::thread_resource_error);
+        leaks.expect_nothing_leaked(1);
+        EXPECT_EQ(low.get(), &value);
+        EXPECT_EQ(high.get(), nullptr);
+    });
+}
+
+TEST(TssFailure, HandlerThatCannotBeRecordedThrowsAndLeavesTheTable) {
+    handler* shared = recording_handler();
+    tss before(shared);
+    const unsigned most = 4096;
+    std::unique_ptr<std::optional<tss>[]> made(new std::optional<tss>[most]);
+    unsigned count = 0;
+    bool threw = false;
+    {
+        vorel_test::fault_guard guard;
+        // The handler array allocates only when it is full: slots are made, in
+        // place and so without allocating, until the growth that the armed fault
+        // turns into a failure.
+        vorel_test::fail_allocation();
+        while (count < most && !threw) {
+            try {
+                made[count].emplace(shared);
+                ++count;
+            } catch (const vorel::thread_resource_error&) {
+                threw = true;
+            }
+        }
+    }
+    ASSERT_TRUE(threw);
+    tss after(shared);
+    EXPECT_EQ(slot_number(after), slot_number(before) + count + 1);
+}
+
+// The table is created once per process, so each way its creation can fail is
+// tried in a process of its own: that first tss fails, and so does every later
+// one, with nothing leaked.
+void expect_table_never_created(const std::function<void()>& arm, const char* first_error) {
+    vorel::function1<void, void*> noop = [](void*) {};
+    vorel_test::leak_check leaks;
+    std::size_t failed_allocations = 0;
+    const char* first = "none";
+    arm();
+    try {
+        tss slot(&noop);
+    } catch (const vorel::thread_resource_error&) {
+        first = "thread_resource_error";
+    } catch (const std::bad_alloc&) {
+        first = "bad_alloc";
+        failed_allocations = 1;
+    }
+    vorel_test::clear_faults();
+    vorel_test::clear_allocation_fault();
+    const char* second = "none";
+    try {
+        tss slot(&noop);
+    } catch (const vorel::thread_resource_error&) {
+        second = "thread_resource_error";
+    }
+    leaks.expect_nothing_leaked(failed_allocations);
+    bool ok = std::string(first) == first_error && std::string(second) == "thread_resource_error" &&
+              !testing::Test::HasFailure();
+    std::fprintf(stderr, "first tss: %s, second tss: %s\n", first, second);
+    std::exit(ok ? 0 : 1);
+}
+
+void noop_once() {}
+
+TEST(TssFailureDeathTest, TableThatCannotBeCreatedIsNeverCreated) {
+    EXPECT_EXIT(expect_table_never_created([] { vorel_test::fail_allocation(); }, "bad_alloc"),
+                testing::ExitedWithCode(0), "")
+        << "the table cannot be allocated";
+    EXPECT_EXIT(expect_table_never_created([] { fail_next(posix_call::mutex_init); }, "thread_resource_error"),
+                testing::ExitedWithCode(0), "")
+        << "the table's mutex cannot be made";
+    EXPECT_EXIT(expect_table_never_created(
+                    [] {
+                        // The key of call_once is made first; only the table's key fails.
+                        static vorel::once_flag warm = VOREL_ONCE_INIT;
+                        vorel::call_once(noop_once, warm);
+                        fail_next(posix_call::key_create);
+                    },
+                    "thread_resource_error"),
+                testing::ExitedWithCode(0), "")
+        << "the table's key cannot be made";
+}
+
+}  // namespace
