@@ -1,3 +1,5 @@
+// mutex, try_mutex and timed_mutex: creation failures, mutual exclusion, the
+// condition-wait pair, try and timed locks, and the checks that end the process.
 #include <vorel/thread/condition.hpp>
 #include <vorel/thread/mutex.hpp>
 
@@ -5,7 +7,13 @@
 
 #include "support/test_support.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -14,6 +22,23 @@ using vorel_test::fail_next;
 using vorel_test::helper_thread;
 using vorel_test::posix_call;
 using vorel_test::xtime_in;
+
+template <typename M>
+using lock_ops = vorel::detail::thread::lock_ops<M>;
+
+static_assert(!std::is_copy_constructible<vorel::mutex>::value && !std::is_copy_assignable<vorel::mutex>::value,
+              "a mutex owns its native object by value");
+static_assert(!std::is_copy_constructible<vorel::try_mutex>::value, "a mutex owns its native object by value");
+static_assert(!std::is_copy_constructible<vorel::timed_mutex>::value, "a mutex owns its native objects by value");
+
+// The short names every kind offers for its scoped locks.
+static_assert(std::is_same<vorel::mutex::scoped_lock, vorel::detail::thread::scoped_lock<vorel::mutex>>::value, "");
+static_assert(std::is_same<vorel::try_mutex::scoped_try_lock,
+                           vorel::detail::thread::scoped_try_lock<vorel::try_mutex>>::value, "");
+static_assert(std::is_same<vorel::timed_mutex::scoped_try_lock,
+                           vorel::detail::thread::scoped_try_lock<vorel::timed_mutex>>::value, "");
+static_assert(std::is_same<vorel::timed_mutex::scoped_timed_lock,
+                           vorel::detail::thread::scoped_timed_lock<vorel::timed_mutex>>::value, "");
 
 template <typename M>
 void expect_creation_failure(posix_call call) {
@@ -36,6 +61,18 @@ TEST(MutexCreation, FailingNativeCallsThrowResourceErrorAndLeakNothing) {
     expect_creation_failure<vorel::try_mutex>(posix_call::mutex_init);
     expect_creation_failure<vorel::timed_mutex>(posix_call::mutex_init);
     expect_creation_failure<vorel::timed_mutex>(posix_call::cond_init);
+}
+
+TEST(MutexCreation, TimedMutexWhoseConditionFailsDestroysItsMutexOnce) {
+    vorel_test::fault_guard guard;
+    auto before = vorel_test::current_native_counts();
+    fail_next(posix_call::cond_init);
+    EXPECT_THROW(vorel::timed_mutex m, vorel::thread_resource_error);
+    auto after = vorel_test::current_native_counts();
+    EXPECT_EQ(after.mutex_inits - before.mutex_inits, 1);
+    EXPECT_EQ(after.mutex_destroys - before.mutex_destroys, 1);
+    EXPECT_EQ(after.cond_inits - before.cond_inits, 0);
+    EXPECT_EQ(after.cond_destroys - before.cond_destroys, 0);
 }
 
 TEST(TryMutex, TryLockFromAnotherThreadFailsWithoutBlocking) {
@@ -73,6 +110,186 @@ TEST(TimedMutex, ReleasedDuringConditionWait) {
         c.notify_one();
     }
     t.join();
+}
+
+// For the plain kinds ownership is the native mutex itself: releasing for a
+// condition wait hands out that native mutex still held, and taking it back
+// changes nothing.
+template <typename M>
+void expect_condition_pair_keeps_native_mutex_held() {
+    M m;
+    typename M::scoped_lock l(m);
+    typename lock_ops<M>::lock_state state;
+    state.pmutex = nullptr;
+    lock_ops<M>::unlock(m, state);
+    ASSERT_NE(state.pmutex, nullptr);
+    int probe = 0;
+    helper_thread t([&] { probe = pthread_mutex_trylock(state.pmutex); });
+    t.join();
+    EXPECT_EQ(probe, EBUSY);
+    lock_ops<M>::lock(m, state);
+    EXPECT_TRUE(l.locked());
+    l.unlock();
+    bool taken = false;
+    helper_thread u([&] {
+        typename M::scoped_lock other(m);
+        taken = other.locked();
+    });
+    u.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST(PlainMutexes, ConditionPairKeepsTheNativeMutexHeld) {
+    {
+        SCOPED_TRACE("mutex");
+        expect_condition_pair_keeps_native_mutex_held<vorel::mutex>();
+    }
+    {
+        SCOPED_TRACE("try_mutex");
+        expect_condition_pair_keeps_native_mutex_held<vorel::try_mutex>();
+    }
+}
+
+// Each thread takes the mutex in every way its kind allows. The unguarded counter
+// comes out exact only under mutual exclusion, and ThreadSanitizer reports any
+// overlap; a lost wake-up of a blocked locker shows as a helper that never ends.
+template <typename M>
+void take_blocking(M& m, long& counter) {
+    typename M::scoped_lock l(m);
+    ++counter;
+}
+
+template <typename M>
+void take_trying(M& m, long& counter) {
+    typename M::scoped_try_lock l(m);
+    while (!l.locked()) {
+        std::this_thread::yield();
+        l.try_lock();
+    }
+    ++counter;
+}
+
+template <typename M>
+void take_timed(M& m, long& counter) {
+    typename M::scoped_timed_lock l(m, xtime_in(60000));
+    ASSERT_TRUE(l.locked());
+    ++counter;
+}
+
+template <typename M>
+long hammer(const std::vector<void (*)(M&, long&)>& styles) {
+    const int threads = 4;
+    const int rounds = 3000;
+    M m;
+    long counter = 0;
+    std::vector<std::unique_ptr<helper_thread>> helpers;
+    for (int t = 0; t < threads; ++t) {
+        helpers.emplace_back(new helper_thread(
+            [&, t] {
+                for (int i = 0; i < rounds; ++i)
+                    styles[(t + i) % styles.size()](m, counter);
+            },
+            "locker"));
+    }
+    for (auto& h : helpers)
+        h->join();
+    return counter;
+}
+
+TEST(MutexKinds, ExcludeEachOtherUnderContention) {
+    const long want = 4 * 3000;
+    EXPECT_EQ(hammer<vorel::mutex>({&take_blocking<vorel::mutex>}), want);
+    EXPECT_EQ(hammer<vorel::try_mutex>({&take_blocking<vorel::try_mutex>, &take_trying<vorel::try_mutex>}), want);
+    EXPECT_EQ(hammer<vorel::timed_mutex>({&take_blocking<vorel::timed_mutex>, &take_trying<vorel::timed_mutex>,
+                                          &take_timed<vorel::timed_mutex>}),
+              want);
+}
+
+// No owner is recorded: a second try fails for every thread, the holder included.
+TEST(TimedMutex, TryLockFailsForEveryoneWhileHeld) {
+    vorel::timed_mutex m;
+    vorel::timed_mutex::scoped_try_lock first(m);
+    ASSERT_TRUE(first.locked());
+    vorel::timed_mutex::scoped_try_lock again(m);
+    EXPECT_FALSE(again.locked());
+    bool other = true;
+    helper_thread t([&] {
+        vorel::timed_mutex::scoped_try_lock l(m);
+        other = l.locked();
+    });
+    t.join();
+    EXPECT_FALSE(other);
+}
+
+TEST(TimedMutex, PastDeadlineTakesAFreeMutexAndGivesUpAtOnceOnAHeldOne) {
+    vorel::timed_mutex m;
+    {
+        vorel::timed_mutex::scoped_timed_lock l(m, xtime_in(-1000));
+        EXPECT_TRUE(l.locked());
+    }
+    vorel::timed_mutex::scoped_lock held(m);
+    bool got = true;
+    helper_thread t([&] {
+        vorel::timed_mutex::scoped_timed_lock l(m, xtime_in(-1000));
+        got = l.locked();
+        if (!got)
+            got = l.timed_lock(xtime_in(-1));
+    });
+    t.join();
+    EXPECT_FALSE(got);
+}
+
+TEST(TimedMutex, TimedLockGivesUpAtTheDeadlineAndTheHolderKeepsIt) {
+    vorel::timed_mutex m;
+    vorel::timed_mutex::scoped_lock held(m);
+    bool got = true;
+    int after_deadline = -1;
+    bool still_held = false;
+    helper_thread t([&] {
+        vorel::xtime deadline = xtime_in(50);
+        vorel::timed_mutex::scoped_timed_lock l(m, deadline);
+        got = l.locked();
+        vorel::xtime now;
+        vorel::xtime_get(&now, vorel::TIME_UTC);
+        after_deadline = vorel::xtime_cmp(now, deadline) >= 0;
+        vorel::timed_mutex::scoped_try_lock probe(m);
+        still_held = !probe.locked();
+    });
+    t.join();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(after_deadline, 1) << "gave up before its deadline";
+    EXPECT_TRUE(still_held);
+}
+
+TEST(TimedMutex, TimedLockTakesAMutexReleasedBeforeTheDeadline) {
+    vorel::timed_mutex m;
+    auto held = std::make_unique<vorel::timed_mutex::scoped_lock>(m);
+    std::atomic<bool> started{false};
+    bool got = false;
+    helper_thread t([&] {
+        started = true;
+        vorel::timed_mutex::scoped_timed_lock l(m, xtime_in(60000));
+        got = l.locked();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    held.reset();
+    t.join();
+    EXPECT_TRUE(got);
+}
+
+TEST(TimedMutexDeathTest, DestroyingAHeldTimedMutexAborts) {
+    EXPECT_DEATH(
+        {
+            auto m = std::make_unique<vorel::timed_mutex>();
+            lock_ops<vorel::timed_mutex>::lock(*m);
+            m.reset();
+        },
+        vorel_test::assertion_report("mutex.cpp", "!m_locked"));
+}
+
+TEST(TimedMutexDeathTest, UnlockingAFreeTimedMutexAborts) {
+    vorel::timed_mutex m;
+    EXPECT_DEATH(lock_ops<vorel::timed_mutex>::unlock(m), vorel_test::assertion_report("mutex.cpp", "m_locked"));
 }
 
 }  // namespace

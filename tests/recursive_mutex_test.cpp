@@ -1,0 +1,327 @@
+// recursive_mutex, recursive_try_mutex and recursive_timed_mutex: creation
+// failures, depth, the holder's own try and timed locks, the owner check of the
+// timed kind, and the depth kept across condition waits.
+#include <vorel/thread/condition.hpp>
+#include <vorel/thread/recursive_mutex.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using vorel_test::eventually;
+using vorel_test::fail_next;
+using vorel_test::helper_thread;
+using vorel_test::posix_call;
+using vorel_test::xtime_in;
+
+template <typename M>
+using lock_ops = vorel::detail::thread::lock_ops<M>;
+
+template <typename M>
+constexpr bool has_try = !std::is_same<M, vorel::recursive_mutex>::value;
+
+static_assert(std::is_same<vorel::recursive_mutex::scoped_lock,
+                           vorel::detail::thread::scoped_lock<vorel::recursive_mutex>>::value, "");
+static_assert(std::is_same<vorel::recursive_try_mutex::scoped_try_lock,
+                           vorel::detail::thread::scoped_try_lock<vorel::recursive_try_mutex>>::value, "");
+static_assert(std::is_same<vorel::recursive_timed_mutex::scoped_timed_lock,
+                           vorel::detail::thread::scoped_timed_lock<vorel::recursive_timed_mutex>>::value, "");
+static_assert(!std::is_copy_constructible<vorel::recursive_timed_mutex>::value, "owns its native objects");
+
+// The depth the calling thread holds m at, read through the condition-wait pair,
+// which gives up the whole depth and takes it back unchanged.
+template <typename M>
+long depth_of(M& m) {
+    typename lock_ops<M>::lock_state state;
+    lock_ops<M>::unlock(m, state);
+    long depth = state.count;
+    lock_ops<M>::lock(m, state);
+    return depth;
+}
+
+// Whether another thread could take m right now (try kinds only: never blocks).
+template <typename M>
+bool free_for_others(M& m) {
+    bool taken = false;
+    helper_thread t([&] {
+        typename M::scoped_try_lock l(m);
+        taken = l.locked();
+    });
+    t.join();
+    return taken;
+}
+
+TEST(RecursiveMutexCreation, NativeKindsReleaseTheAttributeWhenTheMutexCannotBeMade) {
+    auto expect = [](auto make) {
+        vorel_test::fault_guard guard;
+        auto before = vorel_test::current_native_counts();
+        fail_next(posix_call::mutex_init);
+        try {
+            make();
+            ADD_FAILURE() << "constructor did not throw";
+        } catch (const vorel::thread_resource_error& e) {
+            EXPECT_EQ(e.native_error(), 0);
+        }
+        auto after = vorel_test::current_native_counts();
+        EXPECT_EQ(after.mutexattr_inits - before.mutexattr_inits, 1);
+        EXPECT_EQ(after.mutexattr_destroys - before.mutexattr_destroys, 1);
+        EXPECT_EQ(after.mutex_inits - before.mutex_inits, 0);
+        EXPECT_EQ(after.mutex_destroys - before.mutex_destroys, 0);
+    };
+    expect([] { vorel::recursive_mutex m; });
+    expect([] { vorel::recursive_try_mutex m; });
+}
+
+TEST(RecursiveMutexCreation, TimedKindDestroysWhatItMadeBeforeThrowing) {
+    struct row {
+        posix_call call;
+        long mutex_inits;
+    };
+    for (const row& r : {row{posix_call::mutex_init, 0}, row{posix_call::cond_init, 1}}) {
+        SCOPED_TRACE(r.mutex_inits);
+        vorel_test::fault_guard guard;
+        auto before = vorel_test::current_native_counts();
+        fail_next(r.call);
+        try {
+            vorel::recursive_timed_mutex m;
+            ADD_FAILURE() << "constructor did not throw";
+        } catch (const vorel::thread_resource_error& e) {
+            EXPECT_EQ(e.native_error(), 0);
+        }
+        auto after = vorel_test::current_native_counts();
+        EXPECT_EQ(after.mutex_inits - before.mutex_inits, r.mutex_inits);
+        EXPECT_EQ(after.mutex_destroys - before.mutex_destroys, r.mutex_inits);
+        EXPECT_EQ(after.cond_inits - before.cond_inits, 0);
+        EXPECT_EQ(after.cond_destroys - before.cond_destroys, 0);
+    }
+}
+
+TEST(RecursiveMutexCreationDeathTest, AFailingAttributeCallIsABrokenInvariant) {
+    EXPECT_DEATH(
+        {
+            fail_next(posix_call::mutexattr_init);
+            vorel::recursive_mutex m;
+        },
+        vorel_test::assertion_report("recursive_mutex.cpp", "res == 0"));
+}
+
+template <typename M>
+class RecursiveMutex : public testing::Test {};
+using recursive_kinds =
+    testing::Types<vorel::recursive_mutex, vorel::recursive_try_mutex, vorel::recursive_timed_mutex>;
+TYPED_TEST_SUITE(RecursiveMutex, recursive_kinds);
+
+TYPED_TEST(RecursiveMutex, IsFreedOnlyByTheLastOfItsUnlocks) {
+    using M = TypeParam;
+    M m;
+    auto l1 = std::make_unique<typename M::scoped_lock>(m);
+    auto l2 = std::make_unique<typename M::scoped_lock>(m);
+    auto l3 = std::make_unique<typename M::scoped_lock>(m);
+    EXPECT_EQ(depth_of(m), 3);
+    l3.reset();
+    EXPECT_EQ(depth_of(m), 2);
+    l2.reset();
+    EXPECT_EQ(depth_of(m), 1);
+    if constexpr (has_try<M>)
+        EXPECT_FALSE(free_for_others(m));
+    l1.reset();
+    bool taken = false;
+    helper_thread t([&] {
+        typename M::scoped_lock l(m);
+        taken = l.locked();
+    });
+    t.join();
+    EXPECT_TRUE(taken);
+}
+
+TYPED_TEST(RecursiveMutex, ExcludesOtherThreadsAtEveryDepth) {
+    using M = TypeParam;
+    const int threads = 4;
+    const int rounds = 2000;
+    M m;
+    long counter = 0;
+    std::vector<std::unique_ptr<helper_thread>> helpers;
+    for (int t = 0; t < threads; ++t) {
+        helpers.emplace_back(new helper_thread(
+            [&, t] {
+                for (int i = 0; i < rounds; ++i) {
+                    typename M::scoped_lock outer(m);
+                    long seen = counter;
+                    {
+                        typename M::scoped_lock inner(m);
+                        ++counter;
+                    }
+                    if ((t + i) % 3 == 0) {
+                        if constexpr (has_try<M>) {
+                            typename M::scoped_try_lock again(m);
+                            EXPECT_TRUE(again.locked());
+                        }
+                    }
+                    EXPECT_EQ(counter, seen + 1);
+                }
+            },
+            "recursive locker"));
+    }
+    for (auto& h : helpers)
+        h->join();
+    EXPECT_EQ(counter, threads * rounds);
+}
+
+// A waiter at depth 3 frees the mutex completely for the length of the wait and
+// holds it at depth 3 again afterwards, notified or timed out.
+TYPED_TEST(RecursiveMutex, DepthThreeSurvivesAConditionWait) {
+    using M = TypeParam;
+    M m;
+    vorel::condition c;
+    bool waiting = false;
+    bool go = false;
+    long depth_after_timeout = 0, depth_after_notify = 0;
+    bool timed_out = false;
+    helper_thread waiter(
+        [&] {
+            typename M::scoped_lock l1(m);
+            typename M::scoped_lock l2(m);
+            typename M::scoped_lock l3(m);
+            timed_out = !c.timed_wait(l3, xtime_in(-1));
+            depth_after_timeout = depth_of(m);
+            waiting = true;
+            while (!go)
+                c.wait(l2);
+            depth_after_notify = depth_of(m);
+        },
+        "waiter at depth 3");
+    // Taking the mutex succeeds only while the waiter is blocked in its wait,
+    // since it holds the mutex at every other moment until it ends.
+    bool saw_waiting = false;
+    helper_thread notifier(
+        [&] {
+            while (!saw_waiting) {
+                typename M::scoped_lock l(m);
+                saw_waiting = waiting;
+                if (saw_waiting) {
+                    go = true;
+                    c.notify_one();
+                }
+            }
+        },
+        "thread that needs the mutex the waiter gave up");
+    notifier.join();
+    waiter.join();
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(depth_after_timeout, 3);
+    EXPECT_EQ(depth_after_notify, 3);
+}
+
+TYPED_TEST(RecursiveMutex, HoldersTryAlwaysSucceedsAndDeepens) {
+    using M = TypeParam;
+    if constexpr (has_try<M>) {
+        M m;
+        typename M::scoped_lock l1(m);
+        typename M::scoped_try_lock l2(m);
+        EXPECT_TRUE(l2.locked());
+        EXPECT_EQ(depth_of(m), 2);
+        EXPECT_FALSE(free_for_others(m));
+        l2.unlock();
+        EXPECT_EQ(depth_of(m), 1);
+    }
+}
+
+TEST(RecursiveTimedMutex, HoldersTimedLockDeepensWhateverTheDeadline) {
+    vorel::recursive_timed_mutex m;
+    vorel::recursive_timed_mutex::scoped_lock l1(m);
+    vorel::recursive_timed_mutex::scoped_timed_lock l2(m, xtime_in(-1000));
+    EXPECT_TRUE(l2.locked());
+    EXPECT_EQ(depth_of(m), 2);
+}
+
+TEST(RecursiveTimedMutex, OthersPastDeadlineTakesAFreeMutexAndGivesUpOnAHeldOne) {
+    vorel::recursive_timed_mutex m;
+    auto timed_from_other_thread = [&m] {
+        bool got = false;
+        helper_thread t([&] {
+            vorel::recursive_timed_mutex::scoped_timed_lock l(m, xtime_in(-1000));
+            got = l.locked();
+        });
+        t.join();
+        return got;
+    };
+    EXPECT_TRUE(timed_from_other_thread());
+    vorel::recursive_timed_mutex::scoped_lock held(m);
+    EXPECT_FALSE(timed_from_other_thread());
+    EXPECT_EQ(depth_of(m), 1);
+}
+
+TEST(RecursiveTimedMutex, TimedLockTakesAMutexReleasedBeforeTheDeadline) {
+    vorel::recursive_timed_mutex m;
+    auto held = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
+    std::atomic<bool> started{false};
+    bool got = false;
+    helper_thread t([&] {
+        started = true;
+        vorel::recursive_timed_mutex::scoped_timed_lock l(m, xtime_in(60000));
+        got = l.locked();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    held.reset();
+    t.join();
+    EXPECT_TRUE(got);
+}
+
+// The mutex's own lock_error passes through the lock object, which keeps holding.
+TEST(RecursiveTimedMutex, UnlockByAnotherThreadThrowsAndChangesNothing) {
+    vorel::recursive_timed_mutex m;
+    vorel::recursive_timed_mutex::scoped_lock l1(m);
+    vorel::recursive_timed_mutex::scoped_lock l2(m);
+    int thrown = 0;
+    helper_thread t([&] {
+        try {
+            l2.unlock();
+        } catch (const vorel::lock_error& e) {
+            ++thrown;
+            EXPECT_EQ(e.native_error(), 0);
+        }
+        try {
+            lock_ops<vorel::recursive_timed_mutex>::unlock(m);
+        } catch (const vorel::lock_error&) {
+            ++thrown;
+        }
+    });
+    t.join();
+    EXPECT_EQ(thrown, 2);
+    EXPECT_TRUE(l2.locked());
+    EXPECT_EQ(depth_of(m), 2);
+    EXPECT_FALSE(free_for_others(m));
+    l2.unlock();
+    EXPECT_FALSE(free_for_others(m));
+    l1.unlock();
+    EXPECT_TRUE(free_for_others(m));
+}
+
+TEST(RecursiveTimedMutex, UnlockWhileFreeLeavesNoTrace) {
+    vorel::recursive_timed_mutex m;
+    lock_ops<vorel::recursive_timed_mutex>::unlock(m);
+    {
+        vorel::recursive_timed_mutex::scoped_lock l(m);
+        EXPECT_EQ(depth_of(m), 1);
+    }
+    EXPECT_TRUE(free_for_others(m));
+}
+
+TEST(RecursiveTimedMutexDeathTest, ConditionReleaseOfAFreeMutexAborts) {
+    vorel::recursive_timed_mutex m;
+    EXPECT_DEATH(
+        {
+            lock_ops<vorel::recursive_timed_mutex>::lock_state state;
+            lock_ops<vorel::recursive_timed_mutex>::unlock(m, state);
+        },
+        vorel_test::assertion_report("recursive_mutex.cpp", "m_valid_id"));
+}
+
+}  // namespace
