@@ -51,8 +51,9 @@ struct thread_param {
 // Runs a thread's body and drops whatever it throws. pthread_exit and
 // cancellation unwind the stack with an exception of their own that must go on,
 // or the process aborts instead of the thread ending; it has no object, which the
-// undefined-behaviour sanitizer mistakes for a null reference, hence the attribute.
-__attribute__((no_sanitize("null"))) void run_body(const function0<void>& threadfunc) {
+// undefined-behaviour sanitizer mistakes for a null reference, hence the
+// attribute (and noinline, since it would not survive inlining into the caller).
+__attribute__((noinline, no_sanitize("null"))) void run_body(const function0<void>& threadfunc) {
     try {
         threadfunc();
     } catch (abi::__forced_unwind&) {

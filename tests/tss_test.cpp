@@ -231,12 +231,12 @@ TEST(Tss, HandlerThatThrowsInCleanupReleasesTheTable) {
 
 TEST(Tss, NullOrEmptyHandlerIsRefusedWithoutTakingASlot) {
     tss before(recording_handler());
-    handler* empty = new handler;
+    handler empty;
     struct row {
         const char* name;
         handler* pcleanup;
     };
-    const row rows[] = {{"null pointer", nullptr}, {"empty wrapper", empty}};
+    const row rows[] = {{"null pointer", nullptr}, {"empty wrapper", &empty}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_THROW(tss refused(r.pcleanup), std::invalid_argument);
