@@ -3,11 +3,10 @@
 // while it is empty; every item produced is consumed exactly once.
 #include <vorel/thread/condition.hpp>
 #include <vorel/thread/mutex.hpp>
+#include <vorel/thread/thread.hpp>
 
 #include <cstdio>
 #include <deque>
-#include <pthread.h>
-#include <vector>
 
 namespace {
 
@@ -45,69 +44,42 @@ private:
 constexpr int producers = 4;
 constexpr int consumers = 3;
 constexpr long items_per_producer = 20000;
-constexpr long stop = -1;
-
-struct context {
-    bounded_queue<long> queue{16};
-    long consumed_sum[consumers] = {};
-    long consumed_count[consumers] = {};
-};
-
-struct producer_arg {
-    context* ctx;
-    int id;
-};
-
-void* produce(void* p) {
-    producer_arg* arg = static_cast<producer_arg*>(p);
-    for (long i = 0; i < items_per_producer; ++i)
-        arg->ctx->queue.push(arg->id * items_per_producer + i);
-    return nullptr;
-}
-
-void* consume(void* p) {
-    producer_arg* arg = static_cast<producer_arg*>(p);
-    for (;;) {
-        long item = arg->ctx->queue.pop();
-        if (item == stop)
-            return nullptr;
-        arg->ctx->consumed_sum[arg->id] += item;
-        ++arg->ctx->consumed_count[arg->id];
-    }
-}
+constexpr long stop = -1;  // one per consumer, queued after the last item
 
 }  // namespace
 
 int main() {
-    context ctx;
-    std::vector<pthread_t> threads;
-    std::vector<producer_arg> args;
-    args.reserve(producers + consumers);
+    bounded_queue<long> queue(16);
+    long consumed_sum[consumers] = {};
+    long consumed_count[consumers] = {};
+
+    vorel::thread_group consumer_threads;
     for (int c = 0; c < consumers; ++c) {
-        args.push_back({&ctx, c});
-        pthread_t t;
-        pthread_create(&t, nullptr, consume, &args.back());
-        threads.push_back(t);
+        consumer_threads.create_thread([&, c] {
+            for (long item = queue.pop(); item != stop; item = queue.pop()) {
+                consumed_sum[c] += item;
+                ++consumed_count[c];
+            }
+        });
     }
+    vorel::thread_group producer_threads;
     for (int p = 0; p < producers; ++p) {
-        args.push_back({&ctx, p});
-        pthread_t t;
-        pthread_create(&t, nullptr, produce, &args.back());
-        threads.push_back(t);
+        producer_threads.create_thread([&, p] {
+            for (long i = 0; i < items_per_producer; ++i)
+                queue.push(p * items_per_producer + i);
+        });
     }
-    for (int p = 0; p < producers; ++p)
-        pthread_join(threads[consumers + p], nullptr);
+    producer_threads.join_all();
     for (int c = 0; c < consumers; ++c)
-        ctx.queue.push(stop);
-    for (int c = 0; c < consumers; ++c)
-        pthread_join(threads[c], nullptr);
+        queue.push(stop);
+    consumer_threads.join_all();
 
     long total = 0;
     long count = 0;
     for (int c = 0; c < consumers; ++c) {
-        std::printf("consumer %d took %ld items\n", c, ctx.consumed_count[c]);
-        total += ctx.consumed_sum[c];
-        count += ctx.consumed_count[c];
+        std::printf("consumer %d took %ld items\n", c, consumed_count[c]);
+        total += consumed_sum[c];
+        count += consumed_count[c];
     }
     const long n = producers * items_per_producer;
     const long expected = n * (n - 1) / 2;
