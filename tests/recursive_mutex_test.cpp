@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kind_names.hpp"
 #include "support/test_support.hpp"
 
 #include <atomic>
@@ -116,7 +117,7 @@ template <typename M>
 class RecursiveMutex : public testing::Test {};
 using recursive_kinds =
     testing::Types<vorel::recursive_mutex, vorel::recursive_try_mutex, vorel::recursive_timed_mutex>;
-TYPED_TEST_SUITE(RecursiveMutex, recursive_kinds);
+TYPED_TEST_SUITE(RecursiveMutex, recursive_kinds, vorel_test::kind_names);
 
 TYPED_TEST(RecursiveMutex, IsFreedOnlyByTheLastOfItsUnlocks) {
     using M = TypeParam;

@@ -1,0 +1,246 @@
+// The scoped locks over every mutex kind: what they hold, the requests their own
+// state forbids (rejected with lock_error before the mutex is touched), and try
+// and timed locks on mutexes held by another thread.
+#include <vorel/thread/detail/lock.hpp>
+#include <vorel/thread/mutex.hpp>
+#include <vorel/thread/recursive_mutex.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/kind_names.hpp"
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <memory>
+#include <type_traits>
+
+namespace {
+
+using vorel_test::eventually;
+using vorel_test::helper_thread;
+using vorel_test::xtime_in;
+
+static_assert(!std::is_copy_constructible<vorel::mutex::scoped_lock>::value &&
+                  !std::is_copy_assignable<vorel::mutex::scoped_lock>::value,
+              "a lock object belongs to one scope");
+static_assert(!std::is_copy_constructible<vorel::timed_mutex::scoped_timed_lock>::value,
+              "a lock object belongs to one scope");
+static_assert(sizeof(vorel::mutex::scoped_lock) <= sizeof(void*) + sizeof(void*), "a reference and a flag");
+
+// Another thread holds the mutex from construction until release().
+template <typename M>
+class held_elsewhere {
+public:
+    explicit held_elsewhere(M& m)
+        : m_thread([this, &m] {
+              typename M::scoped_lock l(m);
+              m_held = true;
+              eventually([this] { return m_release.load(); });
+          }, "holder") {
+        EXPECT_TRUE(eventually([this] { return m_held.load(); })) << "the holder never took the mutex";
+    }
+    ~held_elsewhere() { release(); }
+    void release() {
+        m_release = true;
+        if (!m_joined) {
+            m_joined = true;
+            m_thread.join();
+        }
+    }
+
+private:
+    bool m_joined = false;
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_release{false};
+    helper_thread m_thread;
+};
+
+// Whether another thread can take m (it must be free: a blocked taker aborts the run).
+template <typename M>
+bool another_thread_can_lock(M& m) {
+    bool taken = false;
+    helper_thread t([&] {
+        typename M::scoped_lock l(m);
+        taken = l.locked();
+    }, "thread that expects the mutex to be free");
+    t.join();
+    return taken;
+}
+
+template <typename L, typename F>
+void expect_lock_error(F request) {
+    try {
+        request();
+        ADD_FAILURE() << "no lock_error";
+    } catch (const vorel::lock_error& e) {
+        EXPECT_EQ(e.native_error(), 0);
+    }
+}
+
+template <typename M>
+class ScopedLock : public testing::Test {};
+using all_kinds = testing::Types<vorel::mutex, vorel::try_mutex, vorel::timed_mutex, vorel::recursive_mutex,
+                                 vorel::recursive_try_mutex, vorel::recursive_timed_mutex>;
+TYPED_TEST_SUITE(ScopedLock, all_kinds, vorel_test::kind_names);
+
+TYPED_TEST(ScopedLock, NotInitiallyLockedHoldsNothingAndLeavesTheMutexAlone) {
+    using M = TypeParam;
+    M m;
+    {
+        typename M::scoped_lock l(m, false);
+        EXPECT_FALSE(l.locked());
+        EXPECT_EQ(static_cast<const void*>(l), nullptr);
+        EXPECT_TRUE(another_thread_can_lock(m));
+    }
+    EXPECT_TRUE(another_thread_can_lock(m));
+}
+
+TYPED_TEST(ScopedLock, TestsTrueExactlyWhileHolding) {
+    using M = TypeParam;
+    M m;
+    typename M::scoped_lock l(m);
+    EXPECT_TRUE(l.locked());
+    EXPECT_EQ(static_cast<const void*>(l), static_cast<const void*>(&l));
+    l.unlock();
+    EXPECT_FALSE(l.locked());
+    EXPECT_FALSE(l);
+    l.lock();
+    EXPECT_TRUE(l.locked());
+    EXPECT_TRUE(l);
+}
+
+TYPED_TEST(ScopedLock, LockingTwiceThrowsAndTheMutexStaysHeldOnce) {
+    using M = TypeParam;
+    M m;
+    typename M::scoped_lock l(m);
+    expect_lock_error<M>([&] { l.lock(); });
+    EXPECT_TRUE(l.locked());
+    l.unlock();
+    EXPECT_TRUE(another_thread_can_lock(m)) << "the refused lock must not have deepened or re-taken the mutex";
+}
+
+TYPED_TEST(ScopedLock, UnlockingWhileNotHoldingThrowsAndChangesNothing) {
+    using M = TypeParam;
+    M m;
+    typename M::scoped_lock holder(m);
+    typename M::scoped_lock idle(m, false);
+    expect_lock_error<M>([&] { idle.unlock(); });
+    EXPECT_FALSE(idle.locked());
+    EXPECT_TRUE(holder.locked());
+    if constexpr (!std::is_same<M, vorel::mutex>::value && !std::is_same<M, vorel::recursive_mutex>::value) {
+        bool taken = true;
+        helper_thread t([&] {
+            typename M::scoped_try_lock probe(m);
+            taken = probe.locked();
+        });
+        t.join();
+        EXPECT_FALSE(taken) << "the refused unlock released the holder's mutex";
+    }
+    holder.unlock();
+    expect_lock_error<M>([&] { holder.unlock(); });
+    EXPECT_TRUE(another_thread_can_lock(m));
+}
+
+template <typename M>
+class ScopedTryLock : public testing::Test {};
+using try_kinds =
+    testing::Types<vorel::try_mutex, vorel::timed_mutex, vorel::recursive_try_mutex, vorel::recursive_timed_mutex>;
+TYPED_TEST_SUITE(ScopedTryLock, try_kinds, vorel_test::kind_names);
+
+TYPED_TEST(ScopedTryLock, OnAMutexHeldElsewhereHoldsNothingAndLaterSucceeds) {
+    using M = TypeParam;
+    M m;
+    auto holder = std::make_unique<held_elsewhere<M>>(m);
+    typename M::scoped_try_lock l(m);
+    EXPECT_FALSE(l.locked());
+    EXPECT_FALSE(l);
+    EXPECT_FALSE(l.try_lock());
+    {
+        typename M::scoped_try_lock gone(m);
+        EXPECT_FALSE(gone.locked());
+    }  // destroying a lock object that holds nothing must leave the holder's mutex alone
+    holder->release();  // the holder's own unlock would fail if the mutex had been released under it
+    holder.reset();
+    EXPECT_TRUE(l.try_lock());
+    EXPECT_TRUE(l.locked());
+}
+
+TYPED_TEST(ScopedTryLock, RequestsThatDoNotFitItsStateThrow) {
+    using M = TypeParam;
+    M m;
+    typename M::scoped_try_lock l(m);
+    ASSERT_TRUE(l.locked());
+    expect_lock_error<M>([&] { l.try_lock(); });
+    expect_lock_error<M>([&] { l.lock(); });
+    EXPECT_TRUE(l.locked());
+    l.unlock();
+    expect_lock_error<M>([&] { l.unlock(); });
+    EXPECT_TRUE(another_thread_can_lock(m));
+}
+
+TYPED_TEST(ScopedTryLock, InitiallyLockedConstructorTakesTheMutexBlocking) {
+    using M = TypeParam;
+    M m;
+    {
+        typename M::scoped_try_lock idle(m, false);
+        EXPECT_FALSE(idle.locked());
+    }
+    auto holder = std::make_unique<held_elsewhere<M>>(m);
+    std::atomic<bool> started{false};
+    bool got = false;
+    helper_thread t([&] {
+        started = true;
+        typename M::scoped_try_lock l(m, true);
+        got = l.locked();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    holder.reset();
+    t.join();
+    EXPECT_TRUE(got);
+}
+
+template <typename M>
+class ScopedTimedLock : public testing::Test {};
+using timed_kinds = testing::Types<vorel::timed_mutex, vorel::recursive_timed_mutex>;
+TYPED_TEST_SUITE(ScopedTimedLock, timed_kinds, vorel_test::kind_names);
+
+TYPED_TEST(ScopedTimedLock, PastDeadlineHoldsAFreeMutexAndNotAHeldOne) {
+    using M = TypeParam;
+    M m;
+    {
+        typename M::scoped_timed_lock l(m, xtime_in(-1000));
+        EXPECT_TRUE(l.locked());
+        EXPECT_TRUE(l);
+    }
+    auto holder = std::make_unique<held_elsewhere<M>>(m);
+    typename M::scoped_timed_lock l(m, xtime_in(-1000));
+    EXPECT_FALSE(l.locked());
+    EXPECT_FALSE(l);
+    EXPECT_FALSE(l.timed_lock(xtime_in(-1)));
+    holder.reset();
+    EXPECT_TRUE(l.timed_lock(xtime_in(60000)));
+}
+
+TYPED_TEST(ScopedTimedLock, RequestsThatDoNotFitItsStateThrow) {
+    using M = TypeParam;
+    M m;
+    typename M::scoped_timed_lock l(m, xtime_in(60000));
+    ASSERT_TRUE(l.locked());
+    expect_lock_error<M>([&] { l.timed_lock(xtime_in(60000)); });
+    expect_lock_error<M>([&] { l.try_lock(); });
+    expect_lock_error<M>([&] { l.lock(); });
+    EXPECT_TRUE(l.locked());
+    l.unlock();
+    expect_lock_error<M>([&] { l.unlock(); });
+    EXPECT_TRUE(l.try_lock());
+    l.unlock();
+    {
+        typename M::scoped_timed_lock blocking(m, true);
+        EXPECT_TRUE(blocking.locked());
+    }
+    typename M::scoped_timed_lock idle(m, false);
+    EXPECT_FALSE(idle.locked());
+    EXPECT_TRUE(another_thread_can_lock(m));
+}
+
+}  // namespace
