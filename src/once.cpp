@@ -50,8 +50,8 @@ void call_once(void (*func)(), once_flag& flag) {
         throw thread_resource_error();
 
     once_call call = {func, std::exception_ptr()};
-    // Setting the key before pthread_once is what lets do_once always find this
-    // call: had the set failed, the flag would be spent on a call with no function.
+    // A failed set must stop here: do_once would find no call, or the stale one
+    // of this thread's previous call_once, and the flag would be spent on it.
     res = pthread_setspecific(key, &call);
     if (res != 0)
         throw thread_resource_error();

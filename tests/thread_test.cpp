@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -88,17 +89,23 @@ TEST(ThreadStart, ConstructorReturnsOnlyAfterTheNewThreadCopiedTheBody) {
     EXPECT_EQ(out, "copied in time");
 }
 
-TEST(ThreadStart, ManyThreadsStartAndJoinInALoop) {
-    std::atomic<int> runs{0};
-    helper_thread creator([&] {
-        for (int i = 0; i < 300; ++i) {
-            int mine = i;
-            vorel::thread t([&runs, mine] { runs += mine; });
-            t.join();
-        }
-    }, "creator of many threads");
-    creator.join();
-    EXPECT_EQ(runs, 300 * 299 / 2);
+TEST(ThreadStart, ManyThreadsStartAndJoinInLoopsOfSeveralCreators) {
+    const int creators = 4;
+    const int per_creator = 150;
+    std::atomic<long> sum{0};
+    std::unique_ptr<helper_thread> loops[creators];
+    for (int c = 0; c < creators; ++c) {
+        loops[c].reset(new helper_thread([&sum] {
+            for (int i = 0; i < per_creator; ++i) {
+                int mine = i;
+                vorel::thread t([&sum, mine] { sum += mine; });
+                t.join();
+            }
+        }, "creator of many threads"));
+    }
+    for (auto& loop : loops)
+        loop->join();
+    EXPECT_EQ(sum, creators * (per_creator * (per_creator - 1) / 2));
 }
 
 TEST(ThreadStart, EndsQuietlyWhateverTheBodyDoes) {

@@ -316,6 +316,20 @@ TEST(TssFailure, HandlerThatCannotBeRecordedThrowsAndLeavesTheTable) {
     EXPECT_EQ(slot_number(after), slot_number(before) + count + 1);
 }
 
+TEST(TssDeathTest, HandlerThatThrowsAtThreadExitEndsTheProcess) {
+    static int refused;
+    static handler picky([](void* value) {
+        if (value == &refused)
+            throw std::runtime_error("refused at exit");
+    });
+    EXPECT_DEATH(
+        {
+            tss slot(&picky);
+            run_in_thread([&] { slot.set(&refused); });
+        },
+        "refused at exit");
+}
+
 // The table is created once per process, so each way its creation can fail is
 // tried in a process of its own: that first tss fails, and so does every later
 // one, with nothing leaked.
