@@ -1,0 +1,165 @@
+// White-box access to the read-write mutexes for the test suites: a snapshot of
+// the lock state and counters, the internal mutex (to make it busy) and the
+// scheduling step. The library declares the friend; only the tests define it.
+#ifndef VOREL_TESTS_SUPPORT_READ_WRITE_ACCESS_HPP
+#define VOREL_TESTS_SUPPORT_READ_WRITE_ACCESS_HPP
+
+#include <vorel/thread/read_write_mutex.hpp>
+
+#include <ostream>
+#include <string>
+#include <type_traits>
+
+namespace vorel_test {
+
+// Everything a read-write mutex counts, as one value that tests compare and print.
+struct rw_counts {
+    int state;
+    int waiting_writers;
+    int waiting_readers;
+    bool waiting_promotion;
+    int waking_writers;
+    int waking_readers;
+    int max_waking_writers;
+    int max_waking_readers;
+    bool readers_next;
+
+    // Unlocked, nobody waiting, no slot outstanding: what the destructor checks.
+    bool idle() const {
+        return state == 0 && waiting_writers == 0 && waiting_readers == 0 && !waiting_promotion &&
+               waking_writers == 0 && waking_readers == 0 && max_waking_writers == 0 && max_waking_readers == 0;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const rw_counts& c) {
+    return os << "{state " << c.state << ", waiting w/r " << c.waiting_writers << "/" << c.waiting_readers
+              << ", promotion " << c.waiting_promotion << ", waking w/r " << c.waking_writers << "/"
+              << c.waking_readers << ", max waking w/r " << c.max_waking_writers << "/" << c.max_waking_readers
+              << ", readers_next " << c.readers_next << "}";
+}
+
+inline const char* policy_name(vorel::read_write_scheduling_policy::read_write_scheduling_policy_enum sp) {
+    switch (sp) {
+    case vorel::read_write_scheduling_policy::writer_priority:
+        return "writer_priority";
+    case vorel::read_write_scheduling_policy::reader_priority:
+        return "reader_priority";
+    case vorel::read_write_scheduling_policy::alternating_many_reads:
+        return "alternating_many_reads";
+    case vorel::read_write_scheduling_policy::alternating_single_read:
+        return "alternating_single_read";
+    }
+    return "unknown";
+}
+
+constexpr vorel::read_write_scheduling_policy::read_write_scheduling_policy_enum all_policies[] = {
+    vorel::read_write_scheduling_policy::writer_priority,
+    vorel::read_write_scheduling_policy::reader_priority,
+    vorel::read_write_scheduling_policy::alternating_many_reads,
+    vorel::read_write_scheduling_policy::alternating_single_read,
+};
+
+// Readable names for typed tests over the read-write mutex classes.
+struct rw_kind_names {
+    template <typename M>
+    static std::string GetName(int) {
+        if (std::is_same<M, vorel::read_write_mutex>::value)
+            return "read_write_mutex";
+        if (std::is_same<M, vorel::try_read_write_mutex>::value)
+            return "try_read_write_mutex";
+        return "timed_read_write_mutex";
+    }
+};
+
+}  // namespace vorel_test
+
+namespace vorel {
+namespace detail {
+namespace thread {
+
+struct read_write_mutex_test_access {
+    // The counters as one consistent snapshot, read under the internal mutex.
+    template <typename RW>
+    static vorel_test::rw_counts counts(RW& m) {
+        auto& impl = m.m_impl;
+        typename std::remove_reference<decltype(impl.m_prot)>::type::scoped_lock l(impl.m_prot);
+        return snapshot(impl);
+    }
+
+    // The same without the internal mutex, for a report from a run that is stuck
+    // with it held. Racy by nature: only for a failure message just before aborting.
+    template <typename RW>
+    static vorel_test::rw_counts counts_unguarded(RW& m) {
+        return snapshot(m.m_impl);
+    }
+
+    template <typename RW>
+    static auto& internal_mutex(RW& m) {
+        return m.m_impl.m_prot;
+    }
+
+    template <typename RW>
+    static bool locked(RW& m) {
+        return m.locked();
+    }
+    template <typename RW>
+    static read_write_lock_state::read_write_lock_state_enum state(RW& m) {
+        return m.state();
+    }
+
+    // Sets the counters the scheduling step reads, runs it with the given reason
+    // (0 unlock, 1 timeout, 2 demote) and returns the counters it left. Nobody
+    // really waits, so its notifications reach nobody; the counters are cleared
+    // again before returning, so the mutex stays destroyable.
+    template <typename RW>
+    static vorel_test::rw_counts schedule(RW& m, const vorel_test::rw_counts& in, int reason) {
+        auto& impl = m.m_impl;
+        typedef typename std::remove_reference<decltype(impl)>::type impl_type;
+        typename std::remove_reference<decltype(impl.m_prot)>::type::scoped_lock l(impl.m_prot);
+        impl.m_state = in.state;
+        impl.m_num_waiting_writers = in.waiting_writers;
+        impl.m_num_waiting_readers = in.waiting_readers;
+        impl.m_state_waiting_promotion = in.waiting_promotion;
+        impl.m_num_waking_writers = in.waking_writers;
+        impl.m_num_waking_readers = in.waking_readers;
+        impl.m_num_max_waking_writers = in.max_waking_writers;
+        impl.m_num_max_waking_readers = in.max_waking_readers;
+        impl.m_readers_next = in.readers_next;
+        impl.do_scheduling_impl(static_cast<typename impl_type::scheduling_reason>(reason));
+        vorel_test::rw_counts out = snapshot(impl);
+        impl.m_state = 0;
+        impl.m_num_waiting_writers = 0;
+        impl.m_num_waiting_readers = 0;
+        impl.m_state_waiting_promotion = false;
+        impl.m_num_waking_writers = 0;
+        impl.m_num_waking_readers = 0;
+        impl.m_num_max_waking_writers = 0;
+        impl.m_num_max_waking_readers = 0;
+        impl.m_readers_next = true;
+        return out;
+    }
+
+private:
+    template <typename Impl>
+    static vorel_test::rw_counts snapshot(Impl& impl) {
+        return vorel_test::rw_counts{impl.m_state,
+                                     impl.m_num_waiting_writers,
+                                     impl.m_num_waiting_readers,
+                                     impl.m_state_waiting_promotion,
+                                     impl.m_num_waking_writers,
+                                     impl.m_num_waking_readers,
+                                     impl.m_num_max_waking_writers,
+                                     impl.m_num_max_waking_readers,
+                                     impl.m_readers_next};
+    }
+};
+
+}  // namespace thread
+}  // namespace detail
+}  // namespace vorel
+
+namespace vorel_test {
+typedef vorel::detail::thread::read_write_mutex_test_access rw_access;
+}
+
+#endif

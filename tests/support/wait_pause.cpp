@@ -1,0 +1,93 @@
+// Interposes pthread_cond_wait and pthread_cond_timedwait (see wait_pause.hpp). The
+// executable's definitions take precedence over the C library's for calls made from
+// libvorel_thread.so; the real calls are found with RTLD_NEXT. Threads that have not
+// armed the pause go straight through.
+#include "wait_pause.hpp"
+
+#include "test_support.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorel_test {
+namespace {
+
+thread_local bool t_armed = false;
+std::atomic<bool> g_parked{false};
+std::atomic<bool> g_resume{false};
+
+template <typename F>
+F real(const char* name, void*& slot) {
+    void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (sym == nullptr) {
+        sym = dlsym(RTLD_NEXT, name);
+        if (sym == nullptr) {
+            std::fprintf(stderr, "wait pause: cannot find the real %s\n", name);
+            std::abort();
+        }
+        __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
+    }
+    return reinterpret_cast<F>(sym);
+}
+
+// Called with m held, right after the real wait returned.
+void park_if_armed(pthread_mutex_t* m) {
+    if (!t_armed)
+        return;
+    t_armed = false;
+    pthread_mutex_unlock(m);
+    g_parked = true;
+    if (!eventually([] { return g_resume.load(); })) {
+        std::fprintf(stderr, "FATAL: a paused condition wait was never resumed\n");
+        std::abort();
+    }
+    g_resume = false;
+    g_parked = false;
+    pthread_mutex_lock(m);
+}
+
+}  // namespace
+
+void pause_after_next_wait() {
+    t_armed = true;
+}
+
+bool wait_paused() {
+    return g_parked.load();
+}
+
+void resume_paused_wait() {
+    g_resume = true;
+    // Once this returns, wait_paused() speaks of the next pause only.
+    if (!eventually([] { return !g_parked.load(); })) {
+        std::fprintf(stderr, "FATAL: a resumed condition wait did not leave its pause\n");
+        std::abort();
+    }
+}
+
+}  // namespace vorel_test
+
+extern "C" {
+
+int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait", slot);
+    int res = fn(c, m);
+    vorel_test::park_if_armed(m);
+    return res;
+}
+
+int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* ts) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
+        "pthread_cond_timedwait", slot);
+    int res = fn(c, m, ts);
+    vorel_test::park_if_armed(m);
+    return res;
+}
+
+}  // extern "C"
