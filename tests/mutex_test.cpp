@@ -150,6 +150,59 @@ TEST(PlainMutexes, ConditionPairKeepsTheNativeMutexHeld) {
     }
 }
 
+// Where the platform reports misuse (here an error-checking native mutex), a relock
+// by the holder and an unlock by another thread raise lock_error, and neither
+// the mutex nor the lock object involved changes.
+template <typename M>
+void expect_platform_misuse_raises_lock_error() {
+    vorel_test::fault_guard guard;
+    vorel_test::errorcheck_next_mutex();
+    M m;
+    typename M::scoped_lock holder(m);
+    typename M::scoped_lock second(m, false);
+    EXPECT_THROW(second.lock(), vorel::lock_error);
+    EXPECT_FALSE(second.locked());
+    EXPECT_TRUE(holder.locked());
+    int refused = 0;
+    helper_thread t([&] {
+        try {
+            holder.unlock();
+        } catch (const vorel::lock_error& e) {
+            refused += e.native_error() == 0;
+        }
+        try {
+            lock_ops<M>::unlock(m);
+        } catch (const vorel::lock_error&) {
+            ++refused;
+        }
+    });
+    t.join();
+    EXPECT_EQ(refused, 2);
+    EXPECT_TRUE(holder.locked());
+    holder.unlock();
+    bool taken = false;
+    helper_thread u([&] {
+        typename M::scoped_lock other(m);
+        taken = other.locked();
+    });
+    u.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST(PlainMutexes, PlatformReportedMisuseRaisesLockErrorAndChangesNothing) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports the deliberate misuse itself";
+#endif
+    {
+        SCOPED_TRACE("mutex");
+        expect_platform_misuse_raises_lock_error<vorel::mutex>();
+    }
+    {
+        SCOPED_TRACE("try_mutex");
+        expect_platform_misuse_raises_lock_error<vorel::try_mutex>();
+    }
+}
+
 // Each thread takes the mutex in every way its kind allows. The unguarded counter
 // comes out exact only under mutual exclusion, and ThreadSanitizer reports any
 // overlap; a lost wake-up of a blocked locker shows as a helper that never ends.

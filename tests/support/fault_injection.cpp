@@ -23,6 +23,7 @@ struct fault {
 
 thread_local fault t_faults[call_kinds];
 thread_local native_counts t_counts;
+thread_local int t_errorcheck_mutexes;
 
 bool should_fail(posix_call call, int& error) {
     fault& f = t_faults[static_cast<int>(call)];
@@ -63,6 +64,11 @@ void fail_next(posix_call call, int count, int skip, int error) {
 void clear_faults() {
     for (fault& f : t_faults)
         f = fault{0, 0, 0};
+    t_errorcheck_mutexes = 0;
+}
+
+void errorcheck_next_mutex(int count) {
+    t_errorcheck_mutexes = count;
 }
 
 native_counts current_native_counts() {
@@ -74,6 +80,7 @@ native_counts current_native_counts() {
 using vorel_test::posix_call;
 using vorel_test::should_fail;
 using vorel_test::t_counts;
+using vorel_test::t_errorcheck_mutexes;
 
 extern "C" {
 
@@ -83,7 +90,22 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
     int error;
     if (should_fail(posix_call::mutex_init, error))
         return error;
-    int res = fn(m, attr);
+    int res;
+    if (attr == nullptr && t_errorcheck_mutexes > 0) {
+        --t_errorcheck_mutexes;
+        // The real attribute calls, so that the attribute counts stay the library's own.
+        static void* init_slot;
+        static void* destroy_slot;
+        auto attr_init = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_init", init_slot);
+        auto attr_destroy = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", destroy_slot);
+        pthread_mutexattr_t checking;
+        attr_init(&checking);
+        pthread_mutexattr_settype(&checking, PTHREAD_MUTEX_ERRORCHECK);
+        res = fn(m, &checking);
+        attr_destroy(&checking);
+    } else {
+        res = fn(m, attr);
+    }
     if (res == 0)
         ++t_counts.mutex_inits;
     return res;

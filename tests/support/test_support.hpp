@@ -62,6 +62,11 @@ enum class posix_call {
 void fail_next(posix_call call, int count = 1, int skip = 0, int error = 12 /* ENOMEM */);
 void clear_faults();
 
+// Makes the calling thread's next `count` pthread_mutex_init calls that pass no
+// attributes create an error-checking mutex, so that relocking by the holder
+// reports EDEADLK and unlocking by another thread EPERM. Cleared by clear_faults.
+void errorcheck_next_mutex(int count = 1);
+
 // Per-thread counts of successful native creations and destructions, to check
 // that a failed construction leaked nothing and destroyed nothing twice.
 struct native_counts {
