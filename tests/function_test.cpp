@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/leak_check.hpp"
 #include "support/test_support.hpp"
 
 #include <new>
@@ -200,6 +201,7 @@ TEST_F(FunctionTest, ACallableWhoseCopyThrowsLeavesNothingHalfBuilt) {
     vorel::function0<void> source = original;
     vorel::function1<void, void*> source1 = original;
     vorel::function0<void> target = plain_function;
+    vorel_test::leak_check leaks;
     counting_functor::throw_on_copy = true;
 
     EXPECT_THROW({ vorel::function0<void> f = original; }, std::runtime_error);
@@ -207,6 +209,7 @@ TEST_F(FunctionTest, ACallableWhoseCopyThrowsLeavesNothingHalfBuilt) {
     EXPECT_THROW({ handler copy(source1); }, std::runtime_error);
     EXPECT_THROW(target = source, std::runtime_error);
     counting_functor::throw_on_copy = false;
+    leaks.expect_nothing_leaked();
 
     EXPECT_EQ(counting_functor::live, 3);
     g_plain_calls = 0;
@@ -221,10 +224,12 @@ TEST_F(FunctionTest, ACopyThatCannotBeAllocatedLeavesNothingHalfBuilt) {
     int out = 0;
     vorel::function0<void> source = counting_functor(&out);
     vorel::function0<void> target = plain_function;
+    vorel_test::leak_check leaks;
     vorel_test::fail_allocation();
     EXPECT_THROW({ vorel::function0<void> copy(source); }, std::bad_alloc);
     vorel_test::fail_allocation();
     EXPECT_THROW(target = source, std::bad_alloc);
+    leaks.expect_nothing_leaked(2);
     EXPECT_EQ(counting_functor::live, 1);
     EXPECT_FALSE(target.empty());
     source();
