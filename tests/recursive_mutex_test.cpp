@@ -305,6 +305,22 @@ TEST(RecursiveTimedMutex, UnlockByAnotherThreadThrowsAndChangesNothing) {
     EXPECT_TRUE(free_for_others(m));
 }
 
+TEST(RecursiveTimedMutex, OnlyTheUnlockThatFreesItSignalsAndOnlyOnce) {
+    vorel::recursive_timed_mutex m;
+    auto l1 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
+    auto l2 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
+    auto l3 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
+    auto before = vorel_test::current_native_counts();
+    l3.reset();
+    l2.reset();
+    auto nested = vorel_test::current_native_counts();
+    EXPECT_EQ(nested.cond_signals - before.cond_signals, 0);
+    l1.reset();
+    auto after = vorel_test::current_native_counts();
+    EXPECT_EQ(after.cond_signals - before.cond_signals, 1);
+    EXPECT_EQ(after.cond_broadcasts - before.cond_broadcasts, 0);
+}
+
 TEST(RecursiveTimedMutex, UnlockWhileFreeLeavesNoTrace) {
     vorel::recursive_timed_mutex m;
     lock_ops<vorel::recursive_timed_mutex>::unlock(m);

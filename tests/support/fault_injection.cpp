@@ -1,7 +1,8 @@
 // Interposes the POSIX creation calls that the library makes, so a test can make
 // them fail in the calling thread, and counts the creations and destructions that
-// succeed. The executable's definitions take precedence over the C library's for
-// calls made from libvorel_thread.so; the real calls are found with RTLD_NEXT.
+// succeed, and the condition signals and broadcasts. The executable's definitions
+// take precedence over the C library's for calls made from libvorel_thread.so; the
+// real calls are found with RTLD_NEXT.
 #include "test_support.hpp"
 
 #include <dlfcn.h>
@@ -139,6 +140,20 @@ int pthread_cond_destroy(pthread_cond_t* c) {
     if (res == 0)
         ++t_counts.cond_destroys;
     return res;
+}
+
+int pthread_cond_signal(pthread_cond_t* c) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_cond_t*)>("pthread_cond_signal", slot);
+    ++t_counts.cond_signals;
+    return fn(c);
+}
+
+int pthread_cond_broadcast(pthread_cond_t* c) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_cond_t*)>("pthread_cond_broadcast", slot);
+    ++t_counts.cond_broadcasts;
+    return fn(c);
 }
 
 int pthread_mutexattr_init(pthread_mutexattr_t* attr) {

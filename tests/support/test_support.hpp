@@ -76,6 +76,8 @@ struct native_counts {
     long cond_destroys;
     long mutexattr_inits;     // mutex attribute objects made ...
     long mutexattr_destroys;  // ... and destroyed
+    long cond_signals;        // pthread_cond_signal calls made by this thread
+    long cond_broadcasts;     // pthread_cond_broadcast calls made by this thread
 };
 native_counts current_native_counts();
 
