@@ -105,12 +105,22 @@ TEST(RecursiveMutexCreation, TimedKindDestroysWhatItMadeBeforeThrowing) {
 }
 
 TEST(RecursiveMutexCreationDeathTest, AFailingAttributeCallIsABrokenInvariant) {
-    EXPECT_DEATH(
-        {
-            fail_next(posix_call::mutexattr_init);
-            vorel::recursive_mutex m;
-        },
-        vorel_test::assertion_report("recursive_mutex.cpp", "res == 0"));
+    struct row {
+        const char* name;
+        posix_call call;
+    };
+    const row rows[] = {{"init", posix_call::mutexattr_init},
+                        {"settype", posix_call::mutexattr_settype},
+                        {"destroy", posix_call::mutexattr_destroy}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_DEATH(
+            {
+                fail_next(r.call);
+                vorel::recursive_try_mutex m;
+            },
+            vorel_test::assertion_report("recursive_mutex.cpp", "res == 0"));
+    }
 }
 
 template <typename M>

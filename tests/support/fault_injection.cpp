@@ -14,7 +14,7 @@
 namespace vorel_test {
 namespace {
 
-constexpr int call_kinds = 6;
+constexpr int call_kinds = static_cast<int>(posix_call::mutexattr_destroy) + 1;
 
 struct fault {
     int skip;
@@ -168,9 +168,21 @@ int pthread_mutexattr_init(pthread_mutexattr_t* attr) {
     return res;
 }
 
+int pthread_mutexattr_settype(pthread_mutexattr_t* attr, int type) {
+    static void* slot;
+    auto fn = vorel_test::real<int (*)(pthread_mutexattr_t*, int)>("pthread_mutexattr_settype", slot);
+    int error;
+    if (should_fail(posix_call::mutexattr_settype, error))
+        return error;
+    return fn(attr, type);
+}
+
 int pthread_mutexattr_destroy(pthread_mutexattr_t* attr) {
     static void* slot;
     auto fn = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", slot);
+    int error;
+    if (should_fail(posix_call::mutexattr_destroy, error))
+        return error;
     int res = fn(attr);
     if (res == 0)
         ++t_counts.mutexattr_destroys;

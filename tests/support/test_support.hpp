@@ -55,6 +55,8 @@ enum class posix_call {
     create,
     key_create,
     setspecific,
+    mutexattr_settype,
+    mutexattr_destroy,
 };
 
 // Makes the calling thread's next `count` calls of `call`, after the first
