@@ -67,7 +67,7 @@ bool another_thread_can_lock(M& m) {
     return taken;
 }
 
-template <typename L, typename F>
+template <typename F>
 void expect_lock_error(F request) {
     try {
         request();
@@ -113,7 +113,7 @@ TYPED_TEST(ScopedLock, LockingTwiceThrowsAndTheMutexStaysHeldOnce) {
     using M = TypeParam;
     M m;
     typename M::scoped_lock l(m);
-    expect_lock_error<M>([&] { l.lock(); });
+    expect_lock_error([&] { l.lock(); });
     EXPECT_TRUE(l.locked());
     l.unlock();
     EXPECT_TRUE(another_thread_can_lock(m)) << "the refused lock must not have deepened or re-taken the mutex";
@@ -124,7 +124,7 @@ TYPED_TEST(ScopedLock, UnlockingWhileNotHoldingThrowsAndChangesNothing) {
     M m;
     typename M::scoped_lock holder(m);
     typename M::scoped_lock idle(m, false);
-    expect_lock_error<M>([&] { idle.unlock(); });
+    expect_lock_error([&] { idle.unlock(); });
     EXPECT_FALSE(idle.locked());
     EXPECT_TRUE(holder.locked());
     if constexpr (!std::is_same<M, vorel::mutex>::value && !std::is_same<M, vorel::recursive_mutex>::value) {
@@ -137,7 +137,7 @@ TYPED_TEST(ScopedLock, UnlockingWhileNotHoldingThrowsAndChangesNothing) {
         EXPECT_FALSE(taken) << "the refused unlock released the holder's mutex";
     }
     holder.unlock();
-    expect_lock_error<M>([&] { holder.unlock(); });
+    expect_lock_error([&] { holder.unlock(); });
     EXPECT_TRUE(another_thread_can_lock(m));
 }
 
@@ -170,11 +170,11 @@ TYPED_TEST(ScopedTryLock, RequestsThatDoNotFitItsStateThrow) {
     M m;
     typename M::scoped_try_lock l(m);
     ASSERT_TRUE(l.locked());
-    expect_lock_error<M>([&] { l.try_lock(); });
-    expect_lock_error<M>([&] { l.lock(); });
+    expect_lock_error([&] { l.try_lock(); });
+    expect_lock_error([&] { l.lock(); });
     EXPECT_TRUE(l.locked());
     l.unlock();
-    expect_lock_error<M>([&] { l.unlock(); });
+    expect_lock_error([&] { l.unlock(); });
     EXPECT_TRUE(another_thread_can_lock(m));
 }
 
@@ -226,12 +226,12 @@ TYPED_TEST(ScopedTimedLock, RequestsThatDoNotFitItsStateThrow) {
     M m;
     typename M::scoped_timed_lock l(m, xtime_in(60000));
     ASSERT_TRUE(l.locked());
-    expect_lock_error<M>([&] { l.timed_lock(xtime_in(60000)); });
-    expect_lock_error<M>([&] { l.try_lock(); });
-    expect_lock_error<M>([&] { l.lock(); });
+    expect_lock_error([&] { l.timed_lock(xtime_in(60000)); });
+    expect_lock_error([&] { l.try_lock(); });
+    expect_lock_error([&] { l.lock(); });
     EXPECT_TRUE(l.locked());
     l.unlock();
-    expect_lock_error<M>([&] { l.unlock(); });
+    expect_lock_error([&] { l.unlock(); });
     EXPECT_TRUE(l.try_lock());
     l.unlock();
     {
