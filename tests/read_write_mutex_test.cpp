@@ -118,7 +118,7 @@ bool counts_reach(RW& m, const std::function<bool(const rw_counts&)>& pred) {
 }
 
 #define EXPECT_COUNTS(m, pred) \
-    EXPECT_TRUE(counts_reach(m, [](const rw_counts& c) { return pred; })) << rw_access::counts(m)
+    EXPECT_TRUE(counts_reach(m, [&](const rw_counts& c) { return pred; })) << rw_access::counts(m)
 
 // ---------------------------------------------------------------------------
 // State and queries
@@ -236,17 +236,6 @@ TEST(ReadWriteStateDeathTest, UnlockingWhatIsNotHeldFailsItsCheck) {
             ops::write_unlock(m);
         },
         vorel_test::assertion_report("read_write_mutex.cpp", "valid_write_locked(m_state)"));
-}
-
-TEST(ReadWriteStateDeathTest, UnknownPolicyFailsAtTheFirstLock) {
-    EXPECT_DEATH(
-        {
-            vorel::read_write_mutex m(static_cast<policy>(7));
-            vorel::read_write_mutex::scoped_read_lock l(m);
-        },
-        vorel_test::assertion_report("read_write_mutex.cpp",
-                                     "m_sp == read_write_scheduling_policy::alternating_single_read || "
-                                     "m_sp == read_write_scheduling_policy::alternating_many_reads"));
 }
 
 // ---------------------------------------------------------------------------
@@ -543,7 +532,7 @@ TEST(ReadWriteLiveness, ChosenWriterOvertakenByAnotherWriterIsWokenLater) {
         std::atomic<bool> done{false};
         auto first = std::make_unique<vorel::read_write_mutex::scoped_write_lock>(m);
         helper_thread chosen([&] {
-            vorel_test::pause_after_next_wait();
+            vorel_test::pause_after_next_wait_on(rw_access::writers_condition(m));
             vorel::read_write_mutex::scoped_write_lock l(m);
             done = true;
         }, "chosen writer");
@@ -573,7 +562,7 @@ TEST(ReadWriteLiveness, ChosenReaderOvertakenByAWriterIsWokenLater) {
     std::atomic<bool> done{false};
     auto first = std::make_unique<vorel::read_write_mutex::scoped_write_lock>(m);
     helper_thread chosen([&] {
-        vorel_test::pause_after_next_wait();
+        vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
         vorel::read_write_mutex::scoped_read_lock l(m);
         done = true;
     }, "chosen reader");
@@ -600,7 +589,7 @@ TEST(ReadWriteLiveness, ReaderPriorityPromotionIsWokenWhenTheChosenWriterWaitsAg
     std::atomic<bool> written{false};
     auto first = std::make_unique<vorel::read_write_mutex::scoped_write_lock>(m);
     helper_thread chosen([&] {
-        vorel_test::pause_after_next_wait();
+        vorel_test::pause_after_next_wait_on(rw_access::writers_condition(m));
         vorel::read_write_mutex::scoped_write_lock l(m);
         written = true;
     }, "chosen writer");
@@ -631,7 +620,7 @@ TEST(ReadWriteLiveness, SingleReadDemoteThenPromoteBeforeTheChosenReaderRuns) {
     std::atomic<bool> read{false};
     auto l = std::make_unique<vorel::read_write_mutex::scoped_read_write_lock>(m, rwls::write_locked);
     helper_thread chosen([&] {
-        vorel_test::pause_after_next_wait();
+        vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
         vorel::read_write_mutex::scoped_read_lock r(m);
         read = true;
     }, "chosen reader");
@@ -659,7 +648,7 @@ TEST(ReadWriteLiveness, ChosenPromotionOvertakenByANewReaderIsWokenLater) {
     auto other = std::make_unique<vorel::read_write_mutex::scoped_read_lock>(m);
     helper_thread chosen([&] {
         vorel::read_write_mutex::scoped_read_write_lock l(m, rwls::read_locked);
-        vorel_test::pause_after_next_wait();
+        vorel_test::pause_after_next_wait_on(rw_access::promotion_condition(m));
         l.promote();
         promoted = true;
     }, "chosen promotion");

@@ -98,6 +98,20 @@ struct read_write_mutex_test_access {
         return m.m_impl.m_prot;
     }
 
+    // The three conditions, to aim a wait pause at one of them.
+    template <typename RW>
+    static const vorel::condition& writers_condition(RW& m) {
+        return m.m_impl.m_waiting_writers;
+    }
+    template <typename RW>
+    static const vorel::condition& readers_condition(RW& m) {
+        return m.m_impl.m_waiting_readers;
+    }
+    template <typename RW>
+    static const vorel::condition& promotion_condition(RW& m) {
+        return m.m_impl.m_waiting_promotion;
+    }
+
     template <typename RW>
     static bool locked(RW& m) {
         return m.locked();

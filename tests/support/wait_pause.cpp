@@ -16,7 +16,8 @@
 namespace vorel_test {
 namespace {
 
-thread_local bool t_armed = false;
+thread_local const char* t_armed_begin = nullptr;  // the armed condition object, or null
+thread_local std::size_t t_armed_size = 0;
 std::atomic<bool> g_parked{false};
 std::atomic<bool> g_resume{false};
 
@@ -34,11 +35,12 @@ F real(const char* name, void*& slot) {
     return reinterpret_cast<F>(sym);
 }
 
-// Called with m held, right after the real wait returned.
-void park_if_armed(pthread_mutex_t* m) {
-    if (!t_armed)
+// Called with m held, right after the real wait on c returned.
+void park_if_armed(pthread_cond_t* c, pthread_mutex_t* m) {
+    const char* p = reinterpret_cast<const char*>(c);
+    if (t_armed_begin == nullptr || p < t_armed_begin || p >= t_armed_begin + t_armed_size)
         return;
-    t_armed = false;
+    t_armed_begin = nullptr;
     pthread_mutex_unlock(m);
     g_parked = true;
     if (!eventually([] { return g_resume.load(); })) {
@@ -52,8 +54,9 @@ void park_if_armed(pthread_mutex_t* m) {
 
 }  // namespace
 
-void pause_after_next_wait() {
-    t_armed = true;
+void pause_after_next_wait_in(const void* object, std::size_t size) {
+    t_armed_begin = static_cast<const char*>(object);
+    t_armed_size = size;
 }
 
 bool wait_paused() {
@@ -77,7 +80,7 @@ int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     static void* slot;
     auto fn = vorel_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait", slot);
     int res = fn(c, m);
-    vorel_test::park_if_armed(m);
+    vorel_test::park_if_armed(c, m);
     return res;
 }
 
@@ -86,7 +89,7 @@ int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct t
     auto fn = vorel_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
         "pthread_cond_timedwait", slot);
     int res = fn(c, m, ts);
-    vorel_test::park_if_armed(m);
+    vorel_test::park_if_armed(c, m);
     return res;
 }
 

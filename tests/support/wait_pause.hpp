@@ -1,15 +1,24 @@
 // Forces the interleaving "a notified (or timed-out) waiter has left its condition
 // wait but has not yet taken the mutex back". The calling thread arms it for its
-// own next condition wait; once that wait has returned, the thread gives the mutex
-// back and parks until the test resumes it, then takes the mutex again and returns
-// the wait's own result. Meanwhile other threads may lock, release and notify.
-// One thread can be parked at a time.
+// own next wait on one condition object; once that wait has returned, the thread
+// gives the mutex back and parks until the test resumes it, then takes the mutex
+// again and returns the wait's own result. Meanwhile other threads may lock,
+// release and notify. Waits on other conditions (a timed mutex's own, say) pass
+// through. One thread can be parked at a time.
 #ifndef VOREL_TESTS_SUPPORT_WAIT_PAUSE_HPP
 #define VOREL_TESTS_SUPPORT_WAIT_PAUSE_HPP
 
+#include <cstddef>
+
 namespace vorel_test {
 
-void pause_after_next_wait();  // arms the calling thread's next pthread_cond_(timed)wait
+// Arms the calling thread's next pthread_cond_(timed)wait on a native condition
+// that lies inside [object, object + size).
+void pause_after_next_wait_in(const void* object, std::size_t size);
+template <typename Condition>
+void pause_after_next_wait_on(const Condition& c) {
+    pause_after_next_wait_in(&c, sizeof(Condition));
+}
 bool wait_paused();            // a thread is parked
 void resume_paused_wait();     // lets the parked thread take its mutex back and return
 
