@@ -658,7 +658,9 @@ bool read_write_mutex_impl<Mutex>::do_wake_all_readers() {
     return false;
 }
 
-// Each instance gets exactly the operations its internal mutex supports.
+// Each instance gets exactly the operations its internal mutex supports. The
+// scheduling step is instantiated as a symbol of its own too, because the
+// white-box tests drive it directly.
 #define VOREL_RW_IMPL_BLOCKING(M)                                                            \
     template read_write_mutex_impl<M>::read_write_mutex_impl(                                \
         read_write_scheduling_policy::read_write_scheduling_policy_enum);                    \
@@ -670,7 +672,8 @@ bool read_write_mutex_impl<Mutex>::do_wake_all_readers() {
     template void read_write_mutex_impl<M>::do_demote_to_read_lock();                        \
     template void read_write_mutex_impl<M>::do_promote_to_write_lock();                      \
     template bool read_write_mutex_impl<M>::locked();                                        \
-    template read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<M>::state();
+    template read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<M>::state(); \
+    template void read_write_mutex_impl<M>::do_scheduling_impl(scheduling_reason);
 #define VOREL_RW_IMPL_TRY(M)                                                \
     template bool read_write_mutex_impl<M>::do_try_write_lock();            \
     template bool read_write_mutex_impl<M>::do_try_read_lock();             \
