@@ -203,6 +203,31 @@ TEST(PlainMutexes, PlatformReportedMisuseRaisesLockErrorAndChangesNothing) {
     }
 }
 
+// Releasing a timed mutex for a condition wait frees it logically but keeps its
+// internal mutex held until the wait has blocked, so no thread can lock the timed
+// mutex and notify in between; taking it back releases the internal mutex.
+TEST(TimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlocks) {
+    vorel::timed_mutex m;
+    vorel::timed_mutex::scoped_lock l(m);
+    lock_ops<vorel::timed_mutex>::lock_state state;
+    state.pmutex = nullptr;
+    lock_ops<vorel::timed_mutex>::unlock(m, state);
+    ASSERT_NE(state.pmutex, nullptr);
+    int probe = 0;
+    helper_thread t([&] { probe = pthread_mutex_trylock(state.pmutex); });
+    t.join();
+    EXPECT_EQ(probe, EBUSY);
+    lock_ops<vorel::timed_mutex>::lock(m, state);
+    bool taken = true;
+    helper_thread u([&] {
+        vorel::timed_mutex::scoped_try_lock other(m);  // would block if the internal mutex were still held
+        taken = other.locked();
+    });
+    u.join();
+    EXPECT_FALSE(taken) << "the timed mutex must be held again";
+    EXPECT_TRUE(l.locked());
+}
+
 // Each thread takes the mutex in every way its kind allows. The unguarded counter
 // comes out exact only under mutual exclusion, and ThreadSanitizer reports any
 // overlap; a lost wake-up of a blocked locker shows as a helper that never ends.
