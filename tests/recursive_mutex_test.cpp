@@ -9,7 +9,10 @@
 #include "support/kind_names.hpp"
 #include "support/test_support.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -329,6 +332,26 @@ TEST(RecursiveTimedMutex, OnlyTheUnlockThatFreesItSignalsAndOnlyOnce) {
     auto after = vorel_test::current_native_counts();
     EXPECT_EQ(after.cond_signals - before.cond_signals, 1);
     EXPECT_EQ(after.cond_broadcasts - before.cond_broadcasts, 0);
+}
+
+// As for the timed mutex: the internal mutex stays held from the release for a
+// condition wait until the wait has blocked, so nobody can lock and notify between.
+TEST(RecursiveTimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlocks) {
+    vorel::recursive_timed_mutex m;
+    vorel::recursive_timed_mutex::scoped_lock l1(m);
+    vorel::recursive_timed_mutex::scoped_lock l2(m);
+    lock_ops<vorel::recursive_timed_mutex>::lock_state state;
+    state.pmutex = nullptr;
+    lock_ops<vorel::recursive_timed_mutex>::unlock(m, state);
+    ASSERT_NE(state.pmutex, nullptr);
+    EXPECT_EQ(state.count, 2);
+    int probe = 0;
+    helper_thread t([&] { probe = pthread_mutex_trylock(state.pmutex); });
+    t.join();
+    EXPECT_EQ(probe, EBUSY);
+    lock_ops<vorel::recursive_timed_mutex>::lock(m, state);
+    EXPECT_FALSE(free_for_others(m));  // would block if the internal mutex were still held
+    EXPECT_EQ(depth_of(m), 2);
 }
 
 TEST(RecursiveTimedMutex, UnlockWhileFreeLeavesNoTrace) {
