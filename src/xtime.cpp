@@ -9,8 +9,8 @@ int xtime_get(xtime* xtp, int clock_type) {
         return 0;
     timeval tv;
     gettimeofday(&tv, 0);
-    xtp->sec = static_cast<int_fast64_t>(tv.tv_sec);
-    xtp->nsec = static_cast<int_fast32_t>(tv.tv_usec * 1000);
+    xtp->sec = static_cast<std::int_fast64_t>(tv.tv_sec);
+    xtp->nsec = static_cast<std::int_fast32_t>(tv.tv_usec * 1000);
     return clock_type;
 }
 

@@ -98,8 +98,9 @@ TYPED_TEST(Condition, PastDeadlineReturnsFalseHoldingTheMutex) {
     EXPECT_TRUE(l.locked());
     EXPECT_TRUE(held_against_others(m));
     l.unlock();
-    if constexpr (has_try<M>)
+    if constexpr (has_try<M>) {
         EXPECT_FALSE(held_against_others(m));
+    }
 }
 
 // Two threads hand a turn back and forth; each notify_one finds the other either

@@ -143,8 +143,9 @@ TYPED_TEST(RecursiveMutex, IsFreedOnlyByTheLastOfItsUnlocks) {
     EXPECT_EQ(depth_of(m), 2);
     l2.reset();
     EXPECT_EQ(depth_of(m), 1);
-    if constexpr (has_try<M>)
+    if constexpr (has_try<M>) {
         EXPECT_FALSE(free_for_others(m));
+    }
     l1.reset();
     bool taken = false;
     helper_thread t([&] {

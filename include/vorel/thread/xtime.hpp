@@ -25,32 +25,37 @@ enum xtime_clock_types {
 // value has 0 <= nsec < 1,000,000,000; the library also accepts any other nsec
 // (larger, or negative) and reads it as that many nanoseconds added to sec.
 struct xtime {
-    int_fast64_t sec;
-    int_fast32_t nsec;
+    std::int_fast64_t sec;
+    std::int_fast32_t nsec;
 };
 
 // Fills *xtp with the current time of clock_type. Returns clock_type on success
 // and 0, leaving *xtp untouched, for a clock the library does not know.
 int xtime_get(xtime* xtp, int clock_type);
 
+namespace detail {
+
+// xt as whole seconds and 0 <= nsec < 1,000,000,000, in 64-bit arithmetic.
+inline void split_xtime(const xtime& xt, std::int_fast64_t& sec, std::int_fast64_t& nsec) {
+    const std::int_fast64_t ns_per_sec = 1000000000;
+    sec = xt.sec + xt.nsec / ns_per_sec;
+    nsec = xt.nsec % ns_per_sec;
+    if (nsec < 0) {
+        nsec += ns_per_sec;
+        --sec;
+    }
+}
+
+}  // namespace detail
+
 // Negative when xt1 is earlier than xt2, zero when equal, positive when later.
 // Non-normalised nanoseconds are carried into the seconds before comparing, so
 // the sign is right for every time point. When the seconds agree the result is
 // the nanosecond difference; otherwise it is -1 or 1.
 inline int xtime_cmp(const xtime& xt1, const xtime& xt2) {
-    const int_fast64_t ns_per_sec = 1000000000;
-    int_fast64_t sec1 = xt1.sec + xt1.nsec / ns_per_sec;
-    int_fast64_t nsec1 = xt1.nsec % ns_per_sec;
-    if (nsec1 < 0) {
-        nsec1 += ns_per_sec;
-        --sec1;
-    }
-    int_fast64_t sec2 = xt2.sec + xt2.nsec / ns_per_sec;
-    int_fast64_t nsec2 = xt2.nsec % ns_per_sec;
-    if (nsec2 < 0) {
-        nsec2 += ns_per_sec;
-        --sec2;
-    }
+    std::int_fast64_t sec1, nsec1, sec2, nsec2;
+    detail::split_xtime(xt1, sec1, nsec1);
+    detail::split_xtime(xt2, sec2, nsec2);
     if (sec1 == sec2)
         return static_cast<int>(nsec1 - nsec2);
     return sec1 > sec2 ? 1 : -1;
