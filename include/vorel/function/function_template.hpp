@@ -53,12 +53,68 @@ using storage_for = typename std::conditional<std::is_pointer<F>::value &&
                                                   std::is_function<typename std::remove_pointer<F>::type>::value,
                                               function_ptr_storage<F>, function_obj_storage<F>>::type;
 
+// What the numbered wrappers share: the invoker beside the manager and the stored
+// callable, and the operations that copy, release and exchange them. Invoker is
+// the wrapper's invoker pointer type.
+template <class Invoker>
+class basic_function : public function_base {
+public:
+    basic_function() : function_base(), invoker(0) {}
+    basic_function(const basic_function& f) : function_base(), invoker(0) { assign_to_own(f); }
+    ~basic_function() { clear(); }
+
+    void clear() {
+        if (manager)
+            functor = manager(functor, destroy_functor_tag);
+        manager = 0;
+        invoker = 0;
+    }
+
+    explicit operator bool() const { return !empty(); }
+    bool operator!() const { return empty(); }
+
+protected:
+    basic_function& operator=(const basic_function&) = delete;
+
+    void swap_with(basic_function& other) {
+        std::swap(manager, other.manager);
+        std::swap(functor, other.functor);
+        std::swap(invoker, other.invoker);
+    }
+
+    // Stores a copy of f, called through invoke; a null function pointer stays empty.
+    template <class F>
+    void assign(const F& f, Invoker invoke) {
+        typedef storage_for<F> storage;
+        if constexpr (std::is_pointer<F>::value) {
+            if (f == 0)
+                return;
+        }
+        functor = storage::store(f);
+        manager = &storage::manage;
+        invoker = invoke;
+    }
+
+    Invoker invoker;  // calls the stored callable; null exactly when empty
+
+private:
+    // If the clone throws, the wrapper under construction never exists and its
+    // destructor does not run, so the source's callable is not released twice.
+    void assign_to_own(const basic_function& f) {
+        if (f.empty())
+            return;
+        invoker = f.invoker;
+        manager = f.manager;
+        functor = f.manager(f.functor, clone_functor_tag);
+    }
+};
+
 }  // namespace function
 }  // namespace detail
 
 // A callable taking nothing and returning R.
 template <class R, class Allocator = std::allocator<function_base>>
-class function0 : public function_base {
+class function0 : public detail::function::basic_function<R (*)(detail::function::any_pointer)> {
     typedef detail::function::any_pointer any_pointer;
     typedef detail::function::clear_type clear_type;
 
@@ -67,23 +123,27 @@ class function0 : public function_base {
         typename std::enable_if<!std::is_same<typename std::decay<F>::type, function0>::value &&
                                 std::is_invocable_r<R, typename std::decay<F>::type&>::value>::type;
 
+    template <class F>
+    static R invoke(any_pointer p) {
+        return static_cast<R>(detail::function::storage_for<F>::get(p)());
+    }
+
 public:
     typedef R result_type;
     typedef R (*invoker_type)(any_pointer);
 
-    function0() : function_base(), invoker(0) {}
-    function0(clear_type*) : function_base(), invoker(0) {}
+    function0() {}
+    function0(clear_type*) {}
 
     // Wraps a copy of f (function pointer or function object). Throws whatever
     // copying f throws; a null function pointer gives an empty wrapper.
     template <class F, class = enable_if_callable<F>>
-    function0(F f) : function_base(), invoker(0) {
-        assign(typename std::decay<F>::type(std::move(f)));
+    function0(F f) {
+        typedef typename std::decay<F>::type functor_type;
+        this->assign(functor_type(std::move(f)), &invoke<functor_type>);
     }
 
-    function0(const function0& f) : function_base(), invoker(0) { assign_to_own(f); }
-
-    ~function0() { clear(); }
+    function0(const function0& f) = default;
 
     function0& operator=(const function0& f) {
         function0(f).swap(*this);
@@ -91,66 +151,22 @@ public:
     }
 
     function0& operator=(clear_type*) {
-        clear();
+        this->clear();
         return *this;
     }
 
     R operator()() const {
-        if (empty())
+        if (this->empty())
             throw_exception(bad_function_call());
-        return invoker(functor);
+        return this->invoker(this->functor);
     }
 
-    void swap(function0& other) {
-        std::swap(manager, other.manager);
-        std::swap(functor, other.functor);
-        std::swap(invoker, other.invoker);
-    }
-
-    void clear() {
-        if (manager)
-            functor = manager(functor, detail::function::destroy_functor_tag);
-        manager = 0;
-        invoker = 0;
-    }
-
-    explicit operator bool() const { return !empty(); }
-    bool operator!() const { return empty(); }
-
-private:
-    template <class F>
-    struct invoker_for {
-        static R invoke(any_pointer p) {
-            return static_cast<R>(detail::function::storage_for<F>::get(p)());
-        }
-    };
-
-    template <class F>
-    void assign(const F& f) {
-        typedef detail::function::storage_for<F> storage;
-        if constexpr (std::is_pointer<F>::value) {
-            if (f == 0)
-                return;
-        }
-        functor = storage::store(f);
-        manager = &storage::manage;
-        invoker = &invoker_for<F>::invoke;
-    }
-
-    void assign_to_own(const function0& f) {
-        if (f.empty())
-            return;
-        invoker = f.invoker;
-        manager = f.manager;
-        functor = f.manager(f.functor, detail::function::clone_functor_tag);
-    }
-
-    invoker_type invoker;  // calls the stored callable; null exactly when empty
+    void swap(function0& other) { this->swap_with(other); }
 };
 
 // A callable taking one argument of type T0 and returning R.
 template <class R, class T0, class Allocator = std::allocator<function_base>>
-class function1 : public function_base {
+class function1 : public detail::function::basic_function<R (*)(detail::function::any_pointer, T0)> {
     typedef detail::function::any_pointer any_pointer;
     typedef detail::function::clear_type clear_type;
 
@@ -159,24 +175,28 @@ class function1 : public function_base {
         typename std::enable_if<!std::is_same<typename std::decay<F>::type, function1>::value &&
                                 std::is_invocable_r<R, typename std::decay<F>::type&, T0>::value>::type;
 
+    template <class F>
+    static R invoke(any_pointer p, T0 a0) {
+        return static_cast<R>(detail::function::storage_for<F>::get(p)(a0));
+    }
+
 public:
     typedef R result_type;
     typedef T0 arg1_type;
     typedef R (*invoker_type)(any_pointer, T0);
 
-    function1() : function_base(), invoker(0) {}
-    function1(clear_type*) : function_base(), invoker(0) {}
+    function1() {}
+    function1(clear_type*) {}
 
     // Wraps a copy of f (function pointer or function object). Throws whatever
     // copying f throws; a null function pointer gives an empty wrapper.
     template <class F, class = enable_if_callable<F>>
-    function1(F f) : function_base(), invoker(0) {
-        assign(typename std::decay<F>::type(std::move(f)));
+    function1(F f) {
+        typedef typename std::decay<F>::type functor_type;
+        this->assign(functor_type(std::move(f)), &invoke<functor_type>);
     }
 
-    function1(const function1& f) : function_base(), invoker(0) { assign_to_own(f); }
-
-    ~function1() { clear(); }
+    function1(const function1& f) = default;
 
     function1& operator=(const function1& f) {
         function1(f).swap(*this);
@@ -184,64 +204,19 @@ public:
     }
 
     function1& operator=(clear_type*) {
-        clear();
+        this->clear();
         return *this;
     }
 
     R operator()(T0 a0) const {
-        if (empty())
+        if (this->empty())
             throw_exception(bad_function_call());
-        return invoker(functor, a0);
+        return this->invoker(this->functor, a0);
     }
 
-    void swap(function1& other) {
-        std::swap(manager, other.manager);
-        std::swap(functor, other.functor);
-        std::swap(invoker, other.invoker);
-    }
-
-    void clear() {
-        if (manager)
-            functor = manager(functor, detail::function::destroy_functor_tag);
-        manager = 0;
-        invoker = 0;
-    }
-
-    explicit operator bool() const { return !empty(); }
-    bool operator!() const { return empty(); }
-
-private:
-    template <class F>
-    struct invoker_for {
-        static R invoke(any_pointer p, T0 a0) {
-            return static_cast<R>(detail::function::storage_for<F>::get(p)(a0));
-        }
-    };
-
-    template <class F>
-    void assign(const F& f) {
-        typedef detail::function::storage_for<F> storage;
-        if constexpr (std::is_pointer<F>::value) {
-            if (f == 0)
-                return;
-        }
-        functor = storage::store(f);
-        manager = &storage::manage;
-        invoker = &invoker_for<F>::invoke;
-    }
-
-    void assign_to_own(const function1& f) {
-        if (f.empty())
-            return;
-        invoker = f.invoker;
-        manager = f.manager;
-        functor = f.manager(f.functor, detail::function::clone_functor_tag);
-    }
-
-    invoker_type invoker;  // calls the stored callable; null exactly when empty
+    void swap(function1& other) { this->swap_with(other); }
 };
 
 }  // namespace vorel
 
 #endif
-
