@@ -238,6 +238,11 @@ TEST(ReadWriteStateDeathTest, UnlockingWhatIsNotHeldFailsItsCheck) {
         vorel_test::assertion_report("read_write_mutex.cpp", "valid_write_locked(m_state)"));
 }
 
+TEST(ReadWriteState, ErrorHookIgnoresItsArgumentsAndReturnsFalse) {
+    EXPECT_FALSE(vorel_error(nullptr, nullptr, nullptr, 0));
+    EXPECT_FALSE(vorel_error("res == 0", "f", "file.cpp", 12));
+}
+
 // ---------------------------------------------------------------------------
 // The scheduling step, white-box: given the counters, whom it chooses.
 

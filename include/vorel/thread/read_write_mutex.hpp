@@ -113,24 +113,25 @@ private:
     // Which wait loop a thread is in; each has its condition and counters.
     enum wait_kind { wait_kind_reader, wait_kind_writer, wait_kind_promotion };
 
-    bool do_demote_to_read_lock_impl();
-    void do_scheduling_impl(scheduling_reason reason);
-    bool do_wake_one_reader();
+    // All of these run with m_prot held.
+    bool do_demote_to_read_lock_impl();                 // the write lock becomes one read lock; then schedules
+    void do_scheduling_impl(scheduling_reason reason);  // decides whom to wake after a change
+    bool do_wake_one_reader();                          // each wake-up is true when it notified somebody
     bool do_wake_all_readers();
-    bool do_wake_writer();
-    bool waker_exists();
+    bool do_wake_writer();                              // wakes the waiting promotion, if any, instead of a writer
+    bool waker_exists();                                // the lock is held, or a chosen thread is still to return
 
-    bool read_must_wait();
+    bool read_must_wait();  // the policy's wait conditions
     bool write_must_wait();
     bool must_wait(wait_kind kind);
     template <typename Lock>
-    bool do_wait_impl(Lock& l, wait_kind kind, const xtime* xt);
+    bool do_wait_impl(Lock& l, wait_kind kind, const xtime* xt);  // false when a wait gave up at xt
     template <typename Lock>
-    bool do_write_lock_impl(Lock& l, const xtime* xt);
+    bool do_write_lock_impl(Lock& l, const xtime* xt);  // the write lock once m_prot is held
 
     Mutex m_prot;             // guards every field below except m_sp
     const policy_type m_sp;   // fixed at construction
-    relaxed_int m_state;      // -1 write-locked, 0 unlocked, n > 0 read-locked n times
+    relaxed_int m_state;      // -1 write-locked, 0 unlocked, n > 0 read-locked n times; the queries read it unguarded
 
     condition m_waiting_writers;    // writers wait here
     condition m_waiting_readers;    // readers wait here
@@ -150,9 +151,12 @@ private:
 }  // namespace detail
 
 // A read-write mutex with blocking operations only. Locked only through
-// read_write_lock_ops and the scoped locks named below. Locks are counted, not
-// owned: the mutex does not know which thread holds what, so releasing a lock that
-// the thread does not hold, or locking again the lock it holds, is misuse.
+// read_write_lock_ops and the scoped locks named below: read and write locks block
+// as the policy decides, demotion never waits for other threads, and promotion
+// waits until the caller's read lock is the only one (lock_error when another
+// reader already waits to promote). Locks are counted, not owned: the mutex does
+// not know which thread holds what, so releasing a lock that the thread does not
+// hold, or locking again the lock it holds, is misuse.
 class read_write_mutex : private noncopyable {
 public:
     friend class detail::thread::read_write_lock_ops<read_write_mutex>;
