@@ -621,34 +621,39 @@ TEST(ReadWriteLiveness, ReaderPriorityPromotionIsWokenWhenTheChosenWriterWaitsAg
     EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
 }
 
-// alternating_single_read: a writer demotes, which chooses a waiting reader, and
-// promotes again at once, before that reader runs. The reader finds the mutex
-// write-locked; the next write unlock must still give it its turn.
-TEST(ReadWriteLiveness, SingleReadDemoteThenPromoteBeforeTheChosenReaderRuns) {
-    vorel::read_write_mutex m(rwp::alternating_single_read);
-    holders<vorel::read_write_mutex> hs(m);
-    std::atomic<bool> read{false};
-    auto l = std::make_unique<vorel::read_write_mutex::scoped_read_write_lock>(m, rwls::write_locked);
-    helper_thread chosen([&] {
-        vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
-        vorel::read_write_mutex::scoped_read_lock r(m);
-        read = true;
-    }, "chosen reader");
-    EXPECT_COUNTS(m, c.waiting_readers == 1);
-    holder& w = hs.writer("W");
-    EXPECT_COUNTS(m, c.waiting_writers == 1);
-    l->demote();  // readers' turn: the reader is chosen
-    expect_parked();
-    l->promote();
-    vorel_test::resume_paused_wait();
-    EXPECT_COUNTS(m, c.waiting_readers == 1 && c.waking_readers == 0);
-    l.reset();
-    chosen.join();
-    EXPECT_TRUE(read);
-    EXPECT_TRUE(eventually([&] { return w.acquired(); })) << rw_access::counts(m);
-    w.release();
-    w.join();
-    EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+// A writer demotes, which chooses a waiting reader, and promotes again at once,
+// before that reader runs. The reader finds the mutex write-locked; the next write
+// unlock must still give it its turn. Under alternating_single_read a reader kept
+// its slot would block every later reader turn. (Under writer_priority a demotion
+// with a writer waiting chooses nobody.)
+TEST(ReadWriteLiveness, DemoteThenPromoteBeforeTheChosenReaderRuns) {
+    for (policy sp : {rwp::alternating_single_read, rwp::alternating_many_reads, rwp::reader_priority}) {
+        SCOPED_TRACE(policy_name(sp));
+        vorel::read_write_mutex m(sp);
+        holders<vorel::read_write_mutex> hs(m);
+        std::atomic<bool> read{false};
+        auto l = std::make_unique<vorel::read_write_mutex::scoped_read_write_lock>(m, rwls::write_locked);
+        helper_thread chosen([&] {
+            vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
+            vorel::read_write_mutex::scoped_read_lock r(m);
+            read = true;
+        }, "chosen reader");
+        EXPECT_COUNTS(m, c.waiting_readers == 1);
+        holder& w = hs.writer("W");
+        EXPECT_COUNTS(m, c.waiting_writers == 1);
+        l->demote();  // readers' turn: the reader is chosen
+        expect_parked();
+        l->promote();
+        vorel_test::resume_paused_wait();
+        EXPECT_COUNTS(m, c.waiting_readers == 1 && c.waking_readers == 0);
+        l.reset();
+        chosen.join();
+        EXPECT_TRUE(read);
+        EXPECT_TRUE(eventually([&] { return w.acquired(); })) << rw_access::counts(m);
+        w.release();
+        w.join();
+        EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+    }
 }
 
 // reader_priority: the promotion is chosen, and a new reader gets in before it runs.
