@@ -253,8 +253,8 @@ bool read_write_mutex_impl<Mutex>::do_wait_impl(Lock& l, wait_kind kind, const x
             // Whether this thread was notified, returned unnotified or timed out, it
             // uses up one outstanding slot of its kind, and it counts that slot while
             // it re-tests its condition. With none outstanding there is nothing to
-            // give back (a notify woke two, or the slot was taken away by a priority
-            // decision or a timed-out waiter).
+            // give back: another returning thread (a timed-out one, or a second one
+            // woken by one notify) used it first, or a priority decision took it away.
             adjust_waking.set_adjust(max_waking > 0);
             again = in_time && must_wait(kind);
         }
