@@ -3,6 +3,7 @@
 #include <vorel/thread/detail/assert.hpp>
 #include <vorel/thread/exceptions.hpp>
 
+#include <cxxabi.h>
 #include <exception>
 
 namespace vorel {
@@ -25,20 +26,32 @@ void key_init() {
     key_result = pthread_key_create(&key, 0);
 }
 
-// No exception may cross pthread_once: not every implementation unwinds through
-// it, and one that cannot would leave the flag in progress for ever and every
-// other caller waiting. So func's exception is kept and rethrown by call_once.
+// No exception of func may cross pthread_once: not every implementation unwinds
+// through it, and one that cannot would leave the flag in progress for ever and
+// every other caller waiting. So func's exception is kept in error and rethrown by
+// call_once. The unwinding of a thread that is cancelled or calls pthread_exit
+// inside func is no exception of func and must go on, or the process aborts
+// instead of the thread ending; pthread_once is made to be unwound that way and
+// resets the flag. That unwinding has no object, which the undefined-behaviour
+// sanitizer mistakes for a null reference, hence the attribute (and noinline,
+// since it would not survive inlining into the caller).
+__attribute__((noinline, no_sanitize("null"))) void run_keeping_exception(once_callback func,
+                                                                        std::exception_ptr& error) {
+    try {
+        func();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
 void do_once() {
     once_call* call = static_cast<once_call*>(pthread_getspecific(key));
     VOREL_ASSERT(call != 0);
     // Read func before the call: a nested call_once with another flag replaces
     // this thread's key value, but not the once_call it pointed at before.
-    once_callback func = call->func;
-    try {
-        func();
-    } catch (...) {
-        call->error = std::current_exception();
-    }
+    run_keeping_exception(call->func, call->error);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 namespace {
 
 using vorel_test::eventually;
@@ -126,6 +128,57 @@ TEST(CallOnce, FunctionThatThrowsCountsAsRunAndOnlyItsCallerSeesTheException) {
     EXPECT_FALSE(waiter_threw);
     EXPECT_NO_THROW(vorel::call_once(throwing_function, flag));
     EXPECT_EQ(thrower_runs, 1);
+}
+
+// A thread may end inside the function: cancelled at a cancellation point, or
+// by pthread_exit. Either way the thread unwinds through call_once and ends,
+// the process goes on, and call_once never returns to that thread.
+std::atomic<int> ending_runs{0};
+void cancelled_function() {
+    ++ending_runs;
+    int res = pthread_cancel(pthread_self());
+    if (res == 0)
+        pthread_testcancel();
+}
+void exiting_function() {
+    ++ending_runs;
+    pthread_exit(0);
+}
+
+TEST(CallOnce, ThreadEndingInsideTheFunctionEndsThere) {
+    static vorel::once_flag cancel_flag = VOREL_ONCE_INIT;
+    static vorel::once_flag exit_flag = VOREL_ONCE_INIT;
+    struct row {
+        const char* name;
+        void (*func)();
+        vorel::once_flag* flag;
+    };
+    const row rows[] = {{"cancelled", cancelled_function, &cancel_flag},
+                        {"pthread_exit", exiting_function, &exit_flag}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ending_runs = 0;
+        std::atomic<bool> returned{false};
+        helper_thread creator([&] {
+            vorel::thread t([&] {
+                vorel::call_once(r.func, *r.flag);
+                returned = true;
+            });
+            t.join();
+        }, "thread ending inside a call_once function");
+        creator.join();
+        EXPECT_EQ(ending_runs, 1);
+        EXPECT_FALSE(returned);
+    }
+#if !defined(__SANITIZE_THREAD__)
+    // A cancelled run counts as never made, so the flag is still unrun. (The
+    // thread sanitizer replaces pthread_once with one that leaves it in progress.)
+    static std::atomic<int> later_runs{0};
+    helper_thread later([] { vorel::call_once([] { ++later_runs; }, cancel_flag); },
+                        "call_once after a cancelled run");
+    later.join();
+    EXPECT_EQ(later_runs, 1);
+#endif
 }
 
 std::atomic<int> unlucky_runs{0};

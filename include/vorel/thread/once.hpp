@@ -25,6 +25,8 @@ typedef pthread_once_t once_flag;
 //
 // A func that throws counts as run: its exception leaves the call that ran it,
 // the other callers return normally, and no call with that flag runs anything again.
+// A thread cancelled inside func ends there, and flag is left as if the call had
+// never been made; a thread that calls pthread_exit inside func ends there too.
 //
 // func may call call_once with another flag; calling it with its own flag deadlocks.
 void call_once(void (*func)(), once_flag& flag);
