@@ -28,8 +28,8 @@ public:
 
     typedef detail::thread::scoped_lock<mutex> scoped_lock;
 
-    mutex();
-    ~mutex();
+    mutex();   // throws thread_resource_error when the native mutex cannot be made
+    ~mutex();  // the mutex must be free
 
 private:
     struct cv_state {
@@ -52,8 +52,8 @@ public:
     typedef detail::thread::scoped_lock<try_mutex> scoped_lock;
     typedef detail::thread::scoped_try_lock<try_mutex> scoped_try_lock;
 
-    try_mutex();
-    ~try_mutex();
+    try_mutex();   // throws thread_resource_error when the native mutex cannot be made
+    ~try_mutex();  // the mutex must be free
 
 private:
     struct cv_state {
@@ -81,8 +81,8 @@ public:
     typedef detail::thread::scoped_try_lock<timed_mutex> scoped_try_lock;
     typedef detail::thread::scoped_timed_lock<timed_mutex> scoped_timed_lock;
 
-    timed_mutex();
-    ~timed_mutex();
+    timed_mutex();   // throws thread_resource_error when the internal objects cannot be made
+    ~timed_mutex();  // the mutex must be free: destroying a held one aborts the process
 
 private:
     struct cv_state {

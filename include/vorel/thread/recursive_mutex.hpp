@@ -18,14 +18,16 @@
 
 namespace vorel {
 
+// Blocking lock only. Only the holder may unlock: an unlock from another thread
+// is misuse, and the one that would free the mutex aborts the process.
 class recursive_mutex : private noncopyable {
 public:
     friend class detail::thread::lock_ops<recursive_mutex>;
 
     typedef detail::thread::scoped_lock<recursive_mutex> scoped_lock;
 
-    recursive_mutex();  // throws thread_resource_error when the native mutex cannot be made
-    ~recursive_mutex();
+    recursive_mutex();   // throws thread_resource_error when the native mutex cannot be made
+    ~recursive_mutex();  // the mutex must be free
 
 private:
     struct cv_state {
@@ -42,6 +44,7 @@ private:
     unsigned int m_count;     // depth; touched only by the thread holding m_mutex
 };
 
+// recursive_mutex with a try-lock that never waits for another holder.
 class recursive_try_mutex : private noncopyable {
 public:
     friend class detail::thread::lock_ops<recursive_try_mutex>;
@@ -49,8 +52,8 @@ public:
     typedef detail::thread::scoped_lock<recursive_try_mutex> scoped_lock;
     typedef detail::thread::scoped_try_lock<recursive_try_mutex> scoped_try_lock;
 
-    recursive_try_mutex();
-    ~recursive_try_mutex();
+    recursive_try_mutex();   // throws thread_resource_error when the native mutex cannot be made
+    ~recursive_try_mutex();  // the mutex must be free
 
 private:
     struct cv_state {
@@ -68,6 +71,11 @@ private:
     unsigned int m_count;     // depth; touched only by the thread holding m_mutex
 };
 
+// A recursive mutex that can also be locked with a deadline. Owner, flag and
+// depth live under an internal mutex held only inside an operation; lockers
+// sleep on an internal condition, and the unlock that frees the mutex wakes one
+// of them, with no fairness. After construction it throws only lock_error, for
+// an unlock from a thread that does not hold it, which changes nothing.
 class recursive_timed_mutex : private noncopyable {
 public:
     friend class detail::thread::lock_ops<recursive_timed_mutex>;
@@ -76,8 +84,8 @@ public:
     typedef detail::thread::scoped_try_lock<recursive_timed_mutex> scoped_try_lock;
     typedef detail::thread::scoped_timed_lock<recursive_timed_mutex> scoped_timed_lock;
 
-    recursive_timed_mutex();
-    ~recursive_timed_mutex();
+    recursive_timed_mutex();   // throws thread_resource_error when the internal objects cannot be made
+    ~recursive_timed_mutex();  // the mutex must be free
 
 private:
     struct cv_state {
