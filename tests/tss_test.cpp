@@ -214,6 +214,43 @@ TEST(Tss, ReplacingRunsNoHandlerAndCleanupLeavesTheValue) {
     EXPECT_EQ(records.back().value, &y);
 }
 
+// Handlers run under the table's mutex; get and set take no lock, so they go on
+// while a handler is held up at another thread's exit.
+TEST(Tss, GetAndSetDoNotWaitForAHandlerRunningElsewhere) {
+    static int hold_marker;
+    static std::atomic<bool> holding{false};
+    static std::atomic<bool> release{false};
+    static handler holding_handler([](void* value) {
+        if (value == &hold_marker) {
+            holding = true;
+            vorel_test::eventually([] { return release.load(); });
+        }
+    });
+    tss held(&holding_handler);
+    tss higher(recording_handler());
+    helper_thread ending([&] { held.set(&hold_marker); }, "thread whose exit handler is held up");
+    ASSERT_TRUE(vorel_test::eventually([] { return holding.load(); }));
+    int x = 0, y = 0;
+    void* seen_held = &x;
+    void* seen_higher = nullptr;
+    std::atomic<bool> done{false};
+    // Only this thread's own exit, which runs handlers, waits for the table.
+    helper_thread user([&] {
+        seen_held = held.get();
+        held.set(&x);
+        higher.set(&y);  // makes the thread's array, then grows it
+        seen_higher = higher.get();
+        done = true;
+    }, "thread using its slots while a handler holds the table");
+    bool went_on = vorel_test::eventually([&] { return done.load(); });
+    release = true;
+    user.join();
+    ending.join();
+    EXPECT_TRUE(went_on) << "get or set waited for the table's mutex";
+    EXPECT_EQ(seen_held, nullptr);
+    EXPECT_EQ(seen_higher, &y);
+}
+
 TEST(Tss, HandlerThatThrowsInCleanupReleasesTheTable) {
     static int refused;
     handler* picky = new handler([](void* value) {
