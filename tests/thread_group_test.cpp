@@ -7,8 +7,40 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+// The order in which join_all joins is seen in the pthread_join calls it makes:
+// every successful join of this process is recorded.
+namespace {
+
+std::mutex g_joins_mutex;
+std::vector<pthread_t> g_joins;  // guarded by g_joins_mutex
+
+}  // namespace
+
+extern "C" int pthread_join(pthread_t thread, void** result) {
+    static void* slot;
+    void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (sym == nullptr) {
+        sym = dlsym(RTLD_NEXT, "pthread_join");
+        if (sym == nullptr)
+            std::abort();
+        __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
+    }
+    int res = reinterpret_cast<int (*)(pthread_t, void**)>(sym)(thread, result);
+    if (res == 0) {
+        std::lock_guard<std::mutex> lock(g_joins_mutex);
+        g_joins.push_back(thread);
+    }
+    return res;
+}
 
 namespace {
 
@@ -70,6 +102,39 @@ TEST(ThreadGroup, JoinAllReturnsOnlyAfterEveryThreadEnded) {
     gate.open = true;
     joiner.join();
     EXPECT_EQ(ended_at_return, 3);
+}
+
+TEST(ThreadGroup, JoinAllJoinsInTheOrderThreadsWereAdded) {
+    const int count = 4;
+    pthread_t ids[count];
+    vorel::thread_group group;
+    for (int i = 0; i < count; ++i) {
+        vorel::function0<void> body = [&ids, i] { ids[i] = pthread_self(); };
+        if (i == 1)
+            group.add_thread(new vorel::thread(body));
+        else
+            group.create_thread(body);
+    }
+    // Handles of threads joined before are reused, so only later joins count.
+    std::size_t earlier_joins;
+    {
+        std::lock_guard<std::mutex> lock(g_joins_mutex);
+        earlier_joins = g_joins.size();
+    }
+    helper_thread joiner([&] { group.join_all(); }, "join_all of four threads");
+    joiner.join();
+    std::vector<int> order;
+    {
+        std::lock_guard<std::mutex> lock(g_joins_mutex);
+        for (std::size_t j = earlier_joins; j < g_joins.size(); ++j) {
+            pthread_t joined = g_joins[j];
+            for (int i = 0; i < count; ++i) {
+                if (pthread_equal(joined, ids[i]))
+                    order.push_back(i);
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(ThreadGroup, RemovedThreadGoesBackToTheCallerAndIsNotJoined) {
