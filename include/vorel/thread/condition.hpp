@@ -2,7 +2,8 @@
 // a mutex of any kind held through a scoped lock, and hold it again on return.
 // Release and sleep are atomic with respect to notifications. A wait may also
 // return without a notification: callers re-test their own predicate in a loop.
-// A notification with nobody waiting is lost.
+// A notification with nobody waiting is lost. Any thread may notify, holding the
+// mutex or not; the threads waiting at one time must all wait with the same mutex.
 #ifndef VOREL_THREAD_CONDITION_HPP
 #define VOREL_THREAD_CONDITION_HPP
 
