@@ -14,10 +14,14 @@
 // 2. A thread that returns and must wait again (it was overtaken between the
 //    notification and its return) has just given a slot back without using it. It
 //    runs the scheduling step again before it waits, so the mutex reconsiders whom
-//    to wake exactly as after a release. It does so while it no longer counts as
-//    waiting, so the step never hands a slot to a thread that is not blocked and
-//    would miss the notification. This holds for readers, writers and the
-//    promotion, blocking and timed alike.
+//    to wake exactly as after a release. This holds for readers, writers and the
+//    promotion, blocking and timed alike. The step must never hand a slot to the
+//    thread running it, which is not blocked and would miss the notification: a
+//    reader runs it no longer counted as waiting. A writer, or the promotion, still
+//    counts as a waiting writer, so that the step keeps the policy's meaning (it
+//    would otherwise see readers waiting alone and wake them all); that is safe
+//    because a writer that must wait finds the lock held or readers on their way,
+//    and then the step notifies nobody on its condition.
 // 3. The max-waking count is only ever set to at most the number of threads of its
 //    kind that are still to return from a wait, and every such return lowers it by
 //    one while it is above 0. So it is 0, and the waking count with it, whenever
@@ -268,7 +272,16 @@ bool read_write_mutex_impl<Mutex>::do_wait_impl(Lock& l, wait_kind kind, const x
         // promotion while the other has left: the promotion was refused a wake-up
         // because this writer held the slot, and no release will ever come. So the
         // mutex reconsiders at once, as after a release, before this thread waits.
-        do_scheduling_impl(scheduling_reason_retry);
+        if (reader) {
+            do_scheduling_impl(scheduling_reason_retry);
+        } else {
+            // Counted as a waiting writer meanwhile. Under alternating_single_read,
+            // say, a chosen writer is overtaken by a writer that demotes; uncounted,
+            // it would let the step see two waiting readers alone and admit both,
+            // although a writer waits and the readers' turn admits one.
+            adjust_count still_waiting(m_num_waiting_writers, true);
+            do_scheduling_impl(scheduling_reason_retry);
+        }
     }
 }
 

@@ -621,6 +621,51 @@ TEST(ReadWriteLiveness, ReaderPriorityPromotionIsWokenWhenTheChosenWriterWaitsAg
     EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
 }
 
+// A chosen writer is overtaken by another writer, which demotes before the chosen
+// one returns; two readers wait. When the chosen writer waits again, the mutex must
+// decide as it would with that writer waiting: under writer_priority no reader gets
+// in, under alternating_many_reads both do (the readers' turn), and under
+// alternating_single_read only one. (Under reader_priority the readers never wait.)
+TEST(ReadWriteLiveness, ChosenWriterThatWaitsAgainKeepsThePolicyForWaitingReaders) {
+    struct row {
+        policy sp;
+        int admitted;  // readers let in beside the demoted overtaker
+    };
+    for (const row& r : {row{rwp::writer_priority, 0}, row{rwp::alternating_many_reads, 2},
+                         row{rwp::alternating_single_read, 1}}) {
+        SCOPED_TRACE(policy_name(r.sp));
+        vorel::read_write_mutex m(r.sp);
+        holders<vorel::read_write_mutex> hs(m);
+        std::atomic<bool> written{false};
+        auto first = std::make_unique<vorel::read_write_mutex::scoped_write_lock>(m);
+        helper_thread chosen([&] {
+            vorel_test::pause_after_next_wait_on(rw_access::writers_condition(m));
+            vorel::read_write_mutex::scoped_write_lock l(m);
+            written = true;
+        }, "chosen writer");
+        EXPECT_COUNTS(m, c.waiting_writers == 1);
+        first.reset();  // chooses the waiting writer
+        expect_parked();
+        holder& r1 = hs.reader("R1");
+        holder& r2 = hs.reader("R2");
+        EXPECT_COUNTS(m, c.waiting_readers == 2);
+        auto overtaker = std::make_unique<vorel::read_write_mutex::scoped_read_write_lock>(m, rwls::write_locked);
+        overtaker->demote();  // nobody is notified: the chosen writer still holds its slot
+        vorel_test::resume_paused_wait();
+        EXPECT_COUNTS(m, c.waiting_writers == 1 && c.waking_writers == 0 && c.state == 1 + r.admitted &&
+                             c.waiting_readers == 2 - r.admitted && c.max_waking_readers == 0);
+        EXPECT_TRUE(eventually([&] { return int(r1.acquired()) + int(r2.acquired()) == r.admitted; }));
+        overtaker.reset();
+        r1.release();
+        r2.release();
+        r1.join();
+        r2.join();
+        chosen.join();
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+    }
+}
+
 // A writer demotes, which chooses a waiting reader, and promotes again at once,
 // before that reader runs. The reader finds the mutex write-locked; the next write
 // unlock must still give it its turn. Under alternating_single_read a reader kept
