@@ -17,11 +17,13 @@
 #include <pthread.h>
 
 // The order in which join_all joins is seen in the pthread_join calls it makes:
-// every successful join of this process is recorded.
+// the successful joins of this process are recorded, without allocating, since
+// other tests count the allocations made around a join.
 namespace {
 
 std::mutex g_joins_mutex;
-std::vector<pthread_t> g_joins;  // guarded by g_joins_mutex
+pthread_t g_joins[1024];         // guarded by g_joins_mutex
+std::size_t g_join_count = 0;    // entries of g_joins in use; guarded by g_joins_mutex
 
 }  // namespace
 
@@ -37,7 +39,8 @@ extern "C" int pthread_join(pthread_t thread, void** result) {
     int res = reinterpret_cast<int (*)(pthread_t, void**)>(sym)(thread, result);
     if (res == 0) {
         std::lock_guard<std::mutex> lock(g_joins_mutex);
-        g_joins.push_back(thread);
+        if (g_join_count < sizeof(g_joins) / sizeof(g_joins[0]))
+            g_joins[g_join_count++] = thread;
     }
     return res;
 }
@@ -119,14 +122,14 @@ TEST(ThreadGroup, JoinAllJoinsInTheOrderThreadsWereAdded) {
     std::size_t earlier_joins;
     {
         std::lock_guard<std::mutex> lock(g_joins_mutex);
-        earlier_joins = g_joins.size();
+        earlier_joins = g_join_count;
     }
     helper_thread joiner([&] { group.join_all(); }, "join_all of four threads");
     joiner.join();
     std::vector<int> order;
     {
         std::lock_guard<std::mutex> lock(g_joins_mutex);
-        for (std::size_t j = earlier_joins; j < g_joins.size(); ++j) {
+        for (std::size_t j = earlier_joins; j < g_join_count; ++j) {
             pthread_t joined = g_joins[j];
             for (int i = 0; i < count; ++i) {
                 if (pthread_equal(joined, ids[i]))
