@@ -730,6 +730,11 @@ VOREL_RW_LOCK_OPS_BLOCKING(timed_read_write_mutex)
 VOREL_RW_LOCK_OPS_TRY(timed_read_write_mutex)
 VOREL_RW_LOCK_OPS_TIMED(timed_read_write_mutex)
 
+template class read_write_lock_base<read_write_mutex>;
+template class read_write_lock_base<try_read_write_mutex>;
+template class read_write_lock_base<timed_read_write_mutex>;
+template class read_write_try_lock_base<try_read_write_mutex>;
+template class read_write_try_lock_base<timed_read_write_mutex>;
 template class scoped_read_write_lock<read_write_mutex>;
 template class scoped_read_write_lock<try_read_write_mutex>;
 template class scoped_read_write_lock<timed_read_write_mutex>;
@@ -737,6 +742,18 @@ template class scoped_try_read_write_lock<try_read_write_mutex>;
 template class scoped_try_read_write_lock<timed_read_write_mutex>;
 template class scoped_timed_read_write_lock<timed_read_write_mutex>;
 
+template class single_mode_lock<read_write_mutex, read_write_lock_state::read_locked>;
+template class single_mode_lock<try_read_write_mutex, read_write_lock_state::read_locked>;
+template class single_mode_lock<timed_read_write_mutex, read_write_lock_state::read_locked>;
+template class single_mode_try_lock<try_read_write_mutex, read_write_lock_state::read_locked>;
+template class single_mode_try_lock<timed_read_write_mutex, read_write_lock_state::read_locked>;
+template class single_mode_timed_lock<timed_read_write_mutex, read_write_lock_state::read_locked>;
+template class single_mode_lock<read_write_mutex, read_write_lock_state::write_locked>;
+template class single_mode_lock<try_read_write_mutex, read_write_lock_state::write_locked>;
+template class single_mode_lock<timed_read_write_mutex, read_write_lock_state::write_locked>;
+template class single_mode_try_lock<try_read_write_mutex, read_write_lock_state::write_locked>;
+template class single_mode_try_lock<timed_read_write_mutex, read_write_lock_state::write_locked>;
+template class single_mode_timed_lock<timed_read_write_mutex, read_write_lock_state::write_locked>;
 template class scoped_read_lock<read_write_mutex>;
 template class scoped_read_lock<try_read_write_mutex>;
 template class scoped_read_lock<timed_read_write_mutex>;

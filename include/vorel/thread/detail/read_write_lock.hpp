@@ -54,92 +54,55 @@ public:
     static bool timed_promote(Mutex& m, const xtime& xt) { return m.do_timed_promote_to_write_lock(xt); }
 };
 
-// Holds a read-write mutex in either mode and moves between the modes; blocking
-// operations only. For every read-write mutex class. Every operation that blocks
-// does so in the mutex; promote() passes on the mutex's lock_error when another
-// promotion is already waiting, leaving this object read_locked.
+// What the three combined locks share, in two layers: the blocking operations, the
+// release at scope exit and the accessors; then the operations that never wait.
+// Each layer is instantiated only for the mutex classes that have its operations.
+// Every operation throws lock_error, before touching the mutex, when this object's
+// state does not fit it; every operation that blocks does so in the mutex, and
+// promote() passes on the mutex's lock_error when another promotion is already
+// waiting, leaving this object read_locked.
 template <typename ReadWriteMutex>
-class scoped_read_write_lock : private noncopyable {
+class read_write_lock_base : private noncopyable {
+protected:
+    typedef read_write_lock_ops<ReadWriteMutex> ops;
+
 public:
     typedef ReadWriteMutex mutex_type;
     typedef read_write_lock_state::read_write_lock_state_enum lock_state;
 
-    // Takes initial_state at once (blocking); unlocked asks for nothing.
-    scoped_read_write_lock(ReadWriteMutex& mx, lock_state initial_state)
-        : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
-        if (initial_state == read_write_lock_state::read_locked)
-            read_lock();
-        else if (initial_state == read_write_lock_state::write_locked)
-            write_lock();
-    }
-    ~scoped_read_write_lock() {
+    ~read_write_lock_base() {
         if (m_state != read_write_lock_state::unlocked)
             unlock();
     }
 
     void read_lock() {  // needs unlocked
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        read_write_lock_ops<ReadWriteMutex>::read_lock(m_mutex);
+        require(read_write_lock_state::unlocked);
+        ops::read_lock(m_mutex);
         m_state = read_write_lock_state::read_locked;
     }
     void write_lock() {  // needs unlocked
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        read_write_lock_ops<ReadWriteMutex>::write_lock(m_mutex);
+        require(read_write_lock_state::unlocked);
+        ops::write_lock(m_mutex);
         m_state = read_write_lock_state::write_locked;
     }
     void unlock() {  // releases either mode; needs a held mode
         if (m_state == read_write_lock_state::unlocked)
             throw lock_error();
         if (m_state == read_write_lock_state::read_locked)
-            read_write_lock_ops<ReadWriteMutex>::read_unlock(m_mutex);
+            ops::read_unlock(m_mutex);
         else
-            read_write_lock_ops<ReadWriteMutex>::write_unlock(m_mutex);
+            ops::write_unlock(m_mutex);
         m_state = read_write_lock_state::unlocked;
     }
     void demote() {  // write to read without letting a writer in; needs write_locked
-        if (m_state != read_write_lock_state::write_locked)
-            throw lock_error();
-        read_write_lock_ops<ReadWriteMutex>::demote(m_mutex);
+        require(read_write_lock_state::write_locked);
+        ops::demote(m_mutex);
         m_state = read_write_lock_state::read_locked;
     }
     void promote() {  // read to write without releasing; needs read_locked
-        if (m_state != read_write_lock_state::read_locked)
-            throw lock_error();
-        read_write_lock_ops<ReadWriteMutex>::promote(m_mutex);
+        require(read_write_lock_state::read_locked);
+        ops::promote(m_mutex);
         m_state = read_write_lock_state::write_locked;
-    }
-
-    // Brings the lock to ls. From read_locked to write_locked it releases the read
-    // lock and write-locks only when allow_unlock is true (refusing otherwise).
-    // Returns true when the read lock had to be given up on the way (allow_unlock
-    // true), or whether the request was carried out (allow_unlock false).
-    bool set_lock(lock_state ls, bool allow_unlock) {
-        bool result = !allow_unlock;
-        if (m_state == ls)
-            return result;
-        if (m_state == read_write_lock_state::unlocked) {
-            if (ls == read_write_lock_state::read_locked)
-                read_lock();
-            else
-                write_lock();
-        } else if (m_state == read_write_lock_state::read_locked) {
-            if (ls == read_write_lock_state::unlocked) {
-                unlock();
-            } else if (allow_unlock) {
-                result = true;
-                unlock();
-                write_lock();
-            } else {
-                result = false;
-            }
-        } else if (ls == read_write_lock_state::unlocked) {
-            unlock();
-        } else {
-            demote();
-        }
-        return result;
     }
 
     bool locked() const { return m_state != read_write_lock_state::unlocked; }
@@ -148,82 +111,24 @@ public:
     operator const void*() const { return locked() ? this : 0; }  // non-null while holding
     lock_state state() const { return m_state; }
 
-private:
-    ReadWriteMutex& m_mutex;  // bound for the object's whole life
-    lock_state m_state;       // exactly what this object holds of m_mutex
-};
-
-// scoped_read_write_lock with operations that never wait for the read-write lock;
-// for try_read_write_mutex and timed_read_write_mutex. A try operation that fails
-// returns false and changes nothing.
-template <typename TryReadWriteMutex>
-class scoped_try_read_write_lock : private noncopyable {
-public:
-    typedef TryReadWriteMutex mutex_type;
-    typedef read_write_lock_state::read_write_lock_state_enum lock_state;
-
-    // Takes initial_state at once with the blocking operations.
-    scoped_try_read_write_lock(TryReadWriteMutex& mx, lock_state initial_state)
+protected:
+    // Takes initial_state at once with the blocking operations; unlocked asks for nothing.
+    read_write_lock_base(ReadWriteMutex& mx, lock_state initial_state)
         : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
         if (initial_state == read_write_lock_state::read_locked)
             read_lock();
         else if (initial_state == read_write_lock_state::write_locked)
             write_lock();
     }
-    ~scoped_try_read_write_lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            unlock();
-    }
 
-    void read_lock() {
-        require(read_write_lock_state::unlocked);
-        read_write_lock_ops<TryReadWriteMutex>::read_lock(m_mutex);
-        m_state = read_write_lock_state::read_locked;
-    }
-    bool try_read_lock() {
-        require(read_write_lock_state::unlocked);
-        return enter(read_write_lock_ops<TryReadWriteMutex>::try_read_lock(m_mutex), read_write_lock_state::read_locked);
-    }
-    void write_lock() {
-        require(read_write_lock_state::unlocked);
-        read_write_lock_ops<TryReadWriteMutex>::write_lock(m_mutex);
-        m_state = read_write_lock_state::write_locked;
-    }
-    bool try_write_lock() {
-        require(read_write_lock_state::unlocked);
-        return enter(read_write_lock_ops<TryReadWriteMutex>::try_write_lock(m_mutex), read_write_lock_state::write_locked);
-    }
-    void unlock() {
-        if (m_state == read_write_lock_state::unlocked)
-            throw lock_error();
-        if (m_state == read_write_lock_state::read_locked)
-            read_write_lock_ops<TryReadWriteMutex>::read_unlock(m_mutex);
-        else
-            read_write_lock_ops<TryReadWriteMutex>::write_unlock(m_mutex);
-        m_state = read_write_lock_state::unlocked;
-    }
-    void demote() {
-        require(read_write_lock_state::write_locked);
-        read_write_lock_ops<TryReadWriteMutex>::demote(m_mutex);
-        m_state = read_write_lock_state::read_locked;
-    }
-    bool try_demote() {
-        require(read_write_lock_state::write_locked);
-        return enter(read_write_lock_ops<TryReadWriteMutex>::try_demote(m_mutex), read_write_lock_state::read_locked);
-    }
-    void promote() {
-        require(read_write_lock_state::read_locked);
-        read_write_lock_ops<TryReadWriteMutex>::promote(m_mutex);
-        m_state = read_write_lock_state::write_locked;
-    }
-    bool try_promote() {
-        require(read_write_lock_state::read_locked);
-        return enter(read_write_lock_ops<TryReadWriteMutex>::try_promote(m_mutex), read_write_lock_state::write_locked);
-    }
-
-    // As scoped_read_write_lock::set_lock, but tries a promotion first; only when
-    // that fails does it fall back to releasing the read lock (or refusing).
-    bool set_lock(lock_state ls, bool allow_unlock) {
+    // Brings the lock to ls with the blocking operations. From read_locked to
+    // write_locked it first asks try_promote (a promotion that never waits, or
+    // none), then releases the read lock and write-locks only when allow_unlock is
+    // true (refusing otherwise). Returns true when the read lock had to be given up
+    // on the way (allow_unlock true), or whether the request was carried out
+    // (allow_unlock false).
+    template <typename TryPromote>
+    bool set_lock_with(lock_state ls, bool allow_unlock, TryPromote try_promote) {
         bool result = !allow_unlock;
         if (m_state == ls)
             return result;
@@ -252,203 +157,146 @@ public:
         return result;
     }
 
-    // One attempt that never waits; true when the lock is now in state ls.
-    bool try_set_lock(lock_state ls) {
-        if (m_state == ls)
-            return true;
-        if (ls == read_write_lock_state::unlocked) {
-            unlock();
-            return true;
-        }
-        if (m_state == read_write_lock_state::unlocked)
-            return ls == read_write_lock_state::read_locked ? try_read_lock() : try_write_lock();
-        return m_state == read_write_lock_state::read_locked ? try_promote() : try_demote();
-    }
-
-    bool locked() const { return m_state != read_write_lock_state::unlocked; }
-    bool read_locked() const { return m_state == read_write_lock_state::read_locked; }
-    bool write_locked() const { return m_state == read_write_lock_state::write_locked; }
-    operator const void*() const { return locked() ? this : 0; }
-    lock_state state() const { return m_state; }
-
-private:
     void require(lock_state needed) const {
         if (m_state != needed)
             throw lock_error();
     }
-    bool enter(bool succeeded, lock_state after) {
+    bool enter(bool succeeded, lock_state after) {  // records a try or timed outcome
         if (succeeded)
             m_state = after;
         return succeeded;
     }
 
-    TryReadWriteMutex& m_mutex;  // bound for the object's whole life
-    lock_state m_state;          // exactly what this object holds of m_mutex
+    ReadWriteMutex& m_mutex;  // bound for the object's whole life
+    lock_state m_state;       // exactly what this object holds of m_mutex
+};
+
+// Adds the operations that never wait for the read-write lock; a try that fails
+// returns false and changes nothing.
+template <typename TryReadWriteMutex>
+class read_write_try_lock_base : public read_write_lock_base<TryReadWriteMutex> {
+    typedef read_write_lock_base<TryReadWriteMutex> base;
+
+public:
+    typedef typename base::lock_state lock_state;
+
+    bool try_read_lock() {
+        this->require(read_write_lock_state::unlocked);
+        return this->enter(base::ops::try_read_lock(this->m_mutex), read_write_lock_state::read_locked);
+    }
+    bool try_write_lock() {
+        this->require(read_write_lock_state::unlocked);
+        return this->enter(base::ops::try_write_lock(this->m_mutex), read_write_lock_state::write_locked);
+    }
+    bool try_demote() {
+        this->require(read_write_lock_state::write_locked);
+        return this->enter(base::ops::try_demote(this->m_mutex), read_write_lock_state::read_locked);
+    }
+    bool try_promote() {
+        this->require(read_write_lock_state::read_locked);
+        return this->enter(base::ops::try_promote(this->m_mutex), read_write_lock_state::write_locked);
+    }
+
+    // As scoped_read_write_lock::set_lock, but tries a promotion first; only when
+    // that fails does it fall back to releasing the read lock (or refusing). Never
+    // uses a timed operation.
+    bool set_lock(lock_state ls, bool allow_unlock) {
+        return this->set_lock_with(ls, allow_unlock, [this] { return try_promote(); });
+    }
+
+    // One attempt that never waits; true when the lock is now in state ls.
+    bool try_set_lock(lock_state ls) {
+        if (this->m_state == ls)
+            return true;
+        if (ls == read_write_lock_state::unlocked) {
+            this->unlock();
+            return true;
+        }
+        if (this->m_state == read_write_lock_state::unlocked)
+            return ls == read_write_lock_state::read_locked ? try_read_lock() : try_write_lock();
+        return this->m_state == read_write_lock_state::read_locked ? try_promote() : try_demote();
+    }
+
+protected:
+    read_write_try_lock_base(TryReadWriteMutex& mx, lock_state initial_state) : base(mx, initial_state) {}
+};
+
+// Holds a read-write mutex in either mode and moves between the modes; blocking
+// operations only. For every read-write mutex class.
+template <typename ReadWriteMutex>
+class scoped_read_write_lock : public read_write_lock_base<ReadWriteMutex> {
+    typedef read_write_lock_base<ReadWriteMutex> base;
+
+public:
+    typedef typename base::lock_state lock_state;
+
+    // Takes initial_state at once (blocking); unlocked asks for nothing.
+    scoped_read_write_lock(ReadWriteMutex& mx, lock_state initial_state) : base(mx, initial_state) {}
+
+    // Brings the lock to ls. From read_locked to write_locked it releases the read
+    // lock and write-locks only when allow_unlock is true (refusing otherwise).
+    // Returns true when the read lock had to be given up on the way (allow_unlock
+    // true), or whether the request was carried out (allow_unlock false).
+    bool set_lock(lock_state ls, bool allow_unlock) {
+        return this->set_lock_with(ls, allow_unlock, [] { return false; });
+    }
+};
+
+// scoped_read_write_lock with operations that never wait for the read-write lock;
+// for try_read_write_mutex and timed_read_write_mutex.
+template <typename TryReadWriteMutex>
+class scoped_try_read_write_lock : public read_write_try_lock_base<TryReadWriteMutex> {
+public:
+    typedef typename read_write_try_lock_base<TryReadWriteMutex>::lock_state lock_state;
+
+    // Takes initial_state at once with the blocking operations.
+    scoped_try_read_write_lock(TryReadWriteMutex& mx, lock_state initial_state)
+        : read_write_try_lock_base<TryReadWriteMutex>(mx, initial_state) {}
 };
 
 // scoped_try_read_write_lock with operations that give up at an absolute deadline;
 // for timed_read_write_mutex. A timed operation that gives up returns false and
 // leaves this object as it was.
 template <typename TimedReadWriteMutex>
-class scoped_timed_read_write_lock : private noncopyable {
+class scoped_timed_read_write_lock : public read_write_try_lock_base<TimedReadWriteMutex> {
+    typedef read_write_try_lock_base<TimedReadWriteMutex> base;
+    typedef read_write_lock_ops<TimedReadWriteMutex> ops;
+
 public:
-    typedef TimedReadWriteMutex mutex_type;
-    typedef read_write_lock_state::read_write_lock_state_enum lock_state;
+    typedef typename base::lock_state lock_state;
 
     // Takes initial_state at once with the blocking operations.
-    scoped_timed_read_write_lock(TimedReadWriteMutex& mx, lock_state initial_state)
-        : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
-        if (initial_state == read_write_lock_state::read_locked)
-            read_lock();
-        else if (initial_state == read_write_lock_state::write_locked)
-            write_lock();
-    }
-    ~scoped_timed_read_write_lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            unlock();
-    }
+    scoped_timed_read_write_lock(TimedReadWriteMutex& mx, lock_state initial_state) : base(mx, initial_state) {}
 
-    void read_lock() {
-        require(read_write_lock_state::unlocked);
-        read_write_lock_ops<TimedReadWriteMutex>::read_lock(m_mutex);
-        m_state = read_write_lock_state::read_locked;
-    }
-    bool try_read_lock() {
-        require(read_write_lock_state::unlocked);
-        return enter(read_write_lock_ops<TimedReadWriteMutex>::try_read_lock(m_mutex), read_write_lock_state::read_locked);
-    }
     bool timed_read_lock(const xtime& xt) {
-        require(read_write_lock_state::unlocked);
-        return enter(read_write_lock_ops<TimedReadWriteMutex>::timed_read_lock(m_mutex, xt),
-                     read_write_lock_state::read_locked);
-    }
-    void write_lock() {
-        require(read_write_lock_state::unlocked);
-        read_write_lock_ops<TimedReadWriteMutex>::write_lock(m_mutex);
-        m_state = read_write_lock_state::write_locked;
-    }
-    bool try_write_lock() {
-        require(read_write_lock_state::unlocked);
-        return enter(read_write_lock_ops<TimedReadWriteMutex>::try_write_lock(m_mutex), read_write_lock_state::write_locked);
+        this->require(read_write_lock_state::unlocked);
+        return this->enter(ops::timed_read_lock(this->m_mutex, xt), read_write_lock_state::read_locked);
     }
     bool timed_write_lock(const xtime& xt) {
-        require(read_write_lock_state::unlocked);
-        return enter(read_write_lock_ops<TimedReadWriteMutex>::timed_write_lock(m_mutex, xt),
-                     read_write_lock_state::write_locked);
-    }
-    void unlock() {
-        if (m_state == read_write_lock_state::unlocked)
-            throw lock_error();
-        if (m_state == read_write_lock_state::read_locked)
-            read_write_lock_ops<TimedReadWriteMutex>::read_unlock(m_mutex);
-        else
-            read_write_lock_ops<TimedReadWriteMutex>::write_unlock(m_mutex);
-        m_state = read_write_lock_state::unlocked;
-    }
-    void demote() {
-        require(read_write_lock_state::write_locked);
-        read_write_lock_ops<TimedReadWriteMutex>::demote(m_mutex);
-        m_state = read_write_lock_state::read_locked;
-    }
-    bool try_demote() {
-        require(read_write_lock_state::write_locked);
-        return enter(read_write_lock_ops<TimedReadWriteMutex>::try_demote(m_mutex), read_write_lock_state::read_locked);
+        this->require(read_write_lock_state::unlocked);
+        return this->enter(ops::timed_write_lock(this->m_mutex, xt), read_write_lock_state::write_locked);
     }
     bool timed_demote(const xtime& xt) {
-        require(read_write_lock_state::write_locked);
-        return enter(read_write_lock_ops<TimedReadWriteMutex>::timed_demote(m_mutex, xt),
-                     read_write_lock_state::read_locked);
-    }
-    void promote() {
-        require(read_write_lock_state::read_locked);
-        read_write_lock_ops<TimedReadWriteMutex>::promote(m_mutex);
-        m_state = read_write_lock_state::write_locked;
-    }
-    bool try_promote() {
-        require(read_write_lock_state::read_locked);
-        return enter(read_write_lock_ops<TimedReadWriteMutex>::try_promote(m_mutex), read_write_lock_state::write_locked);
+        this->require(read_write_lock_state::write_locked);
+        return this->enter(ops::timed_demote(this->m_mutex, xt), read_write_lock_state::read_locked);
     }
     bool timed_promote(const xtime& xt) {
-        require(read_write_lock_state::read_locked);
-        return enter(read_write_lock_ops<TimedReadWriteMutex>::timed_promote(m_mutex, xt),
-                     read_write_lock_state::write_locked);
-    }
-
-    // As scoped_try_read_write_lock::set_lock; never uses a timed operation.
-    bool set_lock(lock_state ls, bool allow_unlock) {
-        bool result = !allow_unlock;
-        if (m_state == ls)
-            return result;
-        if (m_state == read_write_lock_state::unlocked) {
-            if (ls == read_write_lock_state::read_locked)
-                read_lock();
-            else
-                write_lock();
-        } else if (m_state == read_write_lock_state::read_locked) {
-            if (ls == read_write_lock_state::unlocked) {
-                unlock();
-            } else if (!try_promote()) {
-                if (allow_unlock) {
-                    result = true;
-                    unlock();
-                    write_lock();
-                } else {
-                    result = false;
-                }
-            }
-        } else if (ls == read_write_lock_state::unlocked) {
-            unlock();
-        } else {
-            demote();
-        }
-        return result;
-    }
-
-    // One attempt that never waits; true when the lock is now in state ls.
-    bool try_set_lock(lock_state ls) {
-        if (m_state == ls)
-            return true;
-        if (ls == read_write_lock_state::unlocked) {
-            unlock();
-            return true;
-        }
-        if (m_state == read_write_lock_state::unlocked)
-            return ls == read_write_lock_state::read_locked ? try_read_lock() : try_write_lock();
-        return m_state == read_write_lock_state::read_locked ? try_promote() : try_demote();
+        this->require(read_write_lock_state::read_locked);
+        return this->enter(ops::timed_promote(this->m_mutex, xt), read_write_lock_state::write_locked);
     }
 
     // As try_set_lock, with every attempt giving up at xt instead of at once.
     bool timed_set_lock(lock_state ls, const xtime& xt) {
-        if (m_state == ls)
+        if (this->m_state == ls)
             return true;
         if (ls == read_write_lock_state::unlocked) {
-            unlock();
+            this->unlock();
             return true;
         }
-        if (m_state == read_write_lock_state::unlocked)
+        if (this->m_state == read_write_lock_state::unlocked)
             return ls == read_write_lock_state::read_locked ? timed_read_lock(xt) : timed_write_lock(xt);
-        return m_state == read_write_lock_state::read_locked ? timed_promote(xt) : timed_demote(xt);
+        return this->m_state == read_write_lock_state::read_locked ? timed_promote(xt) : timed_demote(xt);
     }
-
-    bool locked() const { return m_state != read_write_lock_state::unlocked; }
-    bool read_locked() const { return m_state == read_write_lock_state::read_locked; }
-    bool write_locked() const { return m_state == read_write_lock_state::write_locked; }
-    operator const void*() const { return locked() ? this : 0; }
-    lock_state state() const { return m_state; }
-
-private:
-    void require(lock_state needed) const {
-        if (m_state != needed)
-            throw lock_error();
-    }
-    bool enter(bool succeeded, lock_state after) {
-        if (succeeded)
-            m_state = after;
-        return succeeded;
-    }
-
-    TimedReadWriteMutex& m_mutex;  // bound for the object's whole life
-    lock_state m_state;            // exactly what this object holds of m_mutex
 };
 
 // The single-mode scoped locks below hold a read-write mutex in one fixed mode for
@@ -456,270 +304,150 @@ private:
 // the blocking operation when initially_locked is true; lock_error comes from
 // locking while held or unlocking while not held, before the mutex is touched.
 
-// Read lock, blocking; for every read-write mutex class.
-template <typename ReadWriteMutex>
-class scoped_read_lock : private noncopyable {
-public:
-    typedef ReadWriteMutex mutex_type;
+// The gateway operations of one mode, so that one template serves both modes.
+template <typename Mutex, read_write_lock_state::read_write_lock_state_enum Mode>
+struct single_mode_ops;
 
-    explicit scoped_read_lock(ReadWriteMutex& mx, bool initially_locked = true)
-        : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_read_lock() {
+template <typename Mutex>
+struct single_mode_ops<Mutex, read_write_lock_state::read_locked> {
+    typedef read_write_lock_ops<Mutex> ops;
+    static void lock(Mutex& m) { ops::read_lock(m); }
+    static bool try_lock(Mutex& m) { return ops::try_read_lock(m); }
+    static bool timed_lock(Mutex& m, const xtime& xt) { return ops::timed_read_lock(m, xt); }
+    static void unlock(Mutex& m) { ops::read_unlock(m); }
+};
+
+template <typename Mutex>
+struct single_mode_ops<Mutex, read_write_lock_state::write_locked> {
+    typedef read_write_lock_ops<Mutex> ops;
+    static void lock(Mutex& m) { ops::write_lock(m); }
+    static bool try_lock(Mutex& m) { return ops::try_write_lock(m); }
+    static bool timed_lock(Mutex& m, const xtime& xt) { return ops::timed_write_lock(m, xt); }
+    static void unlock(Mutex& m) { ops::write_unlock(m); }
+};
+
+// What the six single-mode locks share, in three layers: the blocking lock, the
+// unlock and the release at scope exit; then the try; then the deadline. Each layer
+// is instantiated only for the mutex classes that have its operations.
+template <typename Mutex, read_write_lock_state::read_write_lock_state_enum Mode>
+class single_mode_lock : private noncopyable {
+protected:
+    typedef single_mode_ops<Mutex, Mode> ops;
+
+public:
+    typedef Mutex mutex_type;
+
+    ~single_mode_lock() {
         if (m_state != read_write_lock_state::unlocked)
             unlock();
     }
 
     void lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        read_write_lock_ops<ReadWriteMutex>::read_lock(m_mutex);
-        m_state = read_write_lock_state::read_locked;
+        require_unlocked();
+        ops::lock(m_mutex);
+        m_state = Mode;
     }
     void unlock() {
-        if (m_state != read_write_lock_state::read_locked)
+        if (m_state != Mode)
             throw lock_error();
-        read_write_lock_ops<ReadWriteMutex>::read_unlock(m_mutex);
+        ops::unlock(m_mutex);
         m_state = read_write_lock_state::unlocked;
     }
 
     bool locked() const { return m_state != read_write_lock_state::unlocked; }
     operator const void*() const { return locked() ? this : 0; }
 
-private:
-    ReadWriteMutex& m_mutex;                                 // bound for the object's whole life
-    read_write_lock_state::read_write_lock_state_enum m_state;  // unlocked or read_locked
+protected:
+    single_mode_lock(Mutex& mx, bool initially_locked) : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
+        if (initially_locked)
+            lock();
+    }
+
+    void require_unlocked() const {
+        if (m_state != read_write_lock_state::unlocked)
+            throw lock_error();
+    }
+    bool enter(bool taken) {  // records a try or timed lock's outcome
+        if (taken)
+            m_state = Mode;
+        return taken;
+    }
+
+    Mutex& m_mutex;                                             // bound for the object's whole life
+    read_write_lock_state::read_write_lock_state_enum m_state;  // unlocked or Mode
+};
+
+template <typename Mutex, read_write_lock_state::read_write_lock_state_enum Mode>
+class single_mode_try_lock : public single_mode_lock<Mutex, Mode> {
+public:
+    bool try_lock() {  // true when now held
+        this->require_unlocked();
+        return this->enter(single_mode_ops<Mutex, Mode>::try_lock(this->m_mutex));
+    }
+
+protected:
+    single_mode_try_lock(Mutex& mx, bool initially_locked) : single_mode_lock<Mutex, Mode>(mx, initially_locked) {}
+};
+
+template <typename Mutex, read_write_lock_state::read_write_lock_state_enum Mode>
+class single_mode_timed_lock : public single_mode_try_lock<Mutex, Mode> {
+public:
+    bool timed_lock(const xtime& xt) {  // true when held before xt passed
+        this->require_unlocked();
+        return this->enter(single_mode_ops<Mutex, Mode>::timed_lock(this->m_mutex, xt));
+    }
+    read_write_lock_state::read_write_lock_state_enum state() const { return this->m_state; }
+
+protected:
+    single_mode_timed_lock(Mutex& mx, bool initially_locked) : single_mode_try_lock<Mutex, Mode>(mx, initially_locked) {}
+};
+
+// Read lock, blocking; for every read-write mutex class.
+template <typename ReadWriteMutex>
+class scoped_read_lock : public single_mode_lock<ReadWriteMutex, read_write_lock_state::read_locked> {
+public:
+    explicit scoped_read_lock(ReadWriteMutex& mx, bool initially_locked = true)
+        : single_mode_lock<ReadWriteMutex, read_write_lock_state::read_locked>(mx, initially_locked) {}
 };
 
 // Read lock with a try that never waits; for try_read_write_mutex and timed_read_write_mutex.
 template <typename TryReadWriteMutex>
-class scoped_try_read_lock : private noncopyable {
+class scoped_try_read_lock : public single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::read_locked> {
 public:
-    typedef TryReadWriteMutex mutex_type;
-
     explicit scoped_try_read_lock(TryReadWriteMutex& mx, bool initially_locked = true)
-        : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_try_read_lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            unlock();
-    }
-
-    void lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        read_write_lock_ops<TryReadWriteMutex>::read_lock(m_mutex);
-        m_state = read_write_lock_state::read_locked;
-    }
-    bool try_lock() {  // true when now held
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        if (read_write_lock_ops<TryReadWriteMutex>::try_read_lock(m_mutex))
-            m_state = read_write_lock_state::read_locked;
-        return locked();
-    }
-    void unlock() {
-        if (m_state != read_write_lock_state::read_locked)
-            throw lock_error();
-        read_write_lock_ops<TryReadWriteMutex>::read_unlock(m_mutex);
-        m_state = read_write_lock_state::unlocked;
-    }
-
-    bool locked() const { return m_state != read_write_lock_state::unlocked; }
-    operator const void*() const { return locked() ? this : 0; }
-
-private:
-    TryReadWriteMutex& m_mutex;                                 // bound for the object's whole life
-    read_write_lock_state::read_write_lock_state_enum m_state;  // unlocked or read_locked
+        : single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::read_locked>(mx, initially_locked) {}
 };
 
 // Read lock with a try and a deadline; for timed_read_write_mutex.
 template <typename TimedReadWriteMutex>
-class scoped_timed_read_lock : private noncopyable {
+class scoped_timed_read_lock : public single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::read_locked> {
 public:
-    typedef TimedReadWriteMutex mutex_type;
-
     explicit scoped_timed_read_lock(TimedReadWriteMutex& mx, bool initially_locked = true)
-        : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_timed_read_lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            unlock();
-    }
-
-    void lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        read_write_lock_ops<TimedReadWriteMutex>::read_lock(m_mutex);
-        m_state = read_write_lock_state::read_locked;
-    }
-    bool try_lock() {  // true when now held
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        if (read_write_lock_ops<TimedReadWriteMutex>::try_read_lock(m_mutex))
-            m_state = read_write_lock_state::read_locked;
-        return locked();
-    }
-    bool timed_lock(const xtime& xt) {  // true when held before xt passed
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        if (read_write_lock_ops<TimedReadWriteMutex>::timed_read_lock(m_mutex, xt))
-            m_state = read_write_lock_state::read_locked;
-        return locked();
-    }
-    void unlock() {
-        if (m_state != read_write_lock_state::read_locked)
-            throw lock_error();
-        read_write_lock_ops<TimedReadWriteMutex>::read_unlock(m_mutex);
-        m_state = read_write_lock_state::unlocked;
-    }
-
-    bool locked() const { return m_state != read_write_lock_state::unlocked; }
-    operator const void*() const { return locked() ? this : 0; }
-    read_write_lock_state::read_write_lock_state_enum state() const { return m_state; }
-
-private:
-    TimedReadWriteMutex& m_mutex;                               // bound for the object's whole life
-    read_write_lock_state::read_write_lock_state_enum m_state;  // unlocked or read_locked
+        : single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::read_locked>(mx, initially_locked) {}
 };
 
 // Write lock, blocking; for every read-write mutex class.
 template <typename ReadWriteMutex>
-class scoped_write_lock : private noncopyable {
+class scoped_write_lock : public single_mode_lock<ReadWriteMutex, read_write_lock_state::write_locked> {
 public:
-    typedef ReadWriteMutex mutex_type;
-
     explicit scoped_write_lock(ReadWriteMutex& mx, bool initially_locked = true)
-        : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_write_lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            unlock();
-    }
-
-    void lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        read_write_lock_ops<ReadWriteMutex>::write_lock(m_mutex);
-        m_state = read_write_lock_state::write_locked;
-    }
-    void unlock() {
-        if (m_state != read_write_lock_state::write_locked)
-            throw lock_error();
-        read_write_lock_ops<ReadWriteMutex>::write_unlock(m_mutex);
-        m_state = read_write_lock_state::unlocked;
-    }
-
-    bool locked() const { return m_state != read_write_lock_state::unlocked; }
-    operator const void*() const { return locked() ? this : 0; }
-
-private:
-    ReadWriteMutex& m_mutex;                                    // bound for the object's whole life
-    read_write_lock_state::read_write_lock_state_enum m_state;  // unlocked or write_locked
+        : single_mode_lock<ReadWriteMutex, read_write_lock_state::write_locked>(mx, initially_locked) {}
 };
 
 // Write lock with a try that never waits; for try_read_write_mutex and timed_read_write_mutex.
 template <typename TryReadWriteMutex>
-class scoped_try_write_lock : private noncopyable {
+class scoped_try_write_lock : public single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::write_locked> {
 public:
-    typedef TryReadWriteMutex mutex_type;
-
     explicit scoped_try_write_lock(TryReadWriteMutex& mx, bool initially_locked = true)
-        : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_try_write_lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            unlock();
-    }
-
-    void lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        read_write_lock_ops<TryReadWriteMutex>::write_lock(m_mutex);
-        m_state = read_write_lock_state::write_locked;
-    }
-    bool try_lock() {  // true when now held
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        if (read_write_lock_ops<TryReadWriteMutex>::try_write_lock(m_mutex))
-            m_state = read_write_lock_state::write_locked;
-        return locked();
-    }
-    void unlock() {
-        if (m_state != read_write_lock_state::write_locked)
-            throw lock_error();
-        read_write_lock_ops<TryReadWriteMutex>::write_unlock(m_mutex);
-        m_state = read_write_lock_state::unlocked;
-    }
-
-    bool locked() const { return m_state != read_write_lock_state::unlocked; }
-    operator const void*() const { return locked() ? this : 0; }
-
-private:
-    TryReadWriteMutex& m_mutex;                                 // bound for the object's whole life
-    read_write_lock_state::read_write_lock_state_enum m_state;  // unlocked or write_locked
+        : single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::write_locked>(mx, initially_locked) {}
 };
 
 // Write lock with a try and a deadline; for timed_read_write_mutex.
 template <typename TimedReadWriteMutex>
-class scoped_timed_write_lock : private noncopyable {
+class scoped_timed_write_lock : public single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::write_locked> {
 public:
-    typedef TimedReadWriteMutex mutex_type;
-
     explicit scoped_timed_write_lock(TimedReadWriteMutex& mx, bool initially_locked = true)
-        : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_timed_write_lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            unlock();
-    }
-
-    void lock() {
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        read_write_lock_ops<TimedReadWriteMutex>::write_lock(m_mutex);
-        m_state = read_write_lock_state::write_locked;
-    }
-    bool try_lock() {  // true when now held
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        if (read_write_lock_ops<TimedReadWriteMutex>::try_write_lock(m_mutex))
-            m_state = read_write_lock_state::write_locked;
-        return locked();
-    }
-    bool timed_lock(const xtime& xt) {  // true when held before xt passed
-        if (m_state != read_write_lock_state::unlocked)
-            throw lock_error();
-        if (read_write_lock_ops<TimedReadWriteMutex>::timed_write_lock(m_mutex, xt))
-            m_state = read_write_lock_state::write_locked;
-        return locked();
-    }
-    void unlock() {
-        if (m_state != read_write_lock_state::write_locked)
-            throw lock_error();
-        read_write_lock_ops<TimedReadWriteMutex>::write_unlock(m_mutex);
-        m_state = read_write_lock_state::unlocked;
-    }
-
-    bool locked() const { return m_state != read_write_lock_state::unlocked; }
-    operator const void*() const { return locked() ? this : 0; }
-    read_write_lock_state::read_write_lock_state_enum state() const { return m_state; }
-
-private:
-    TimedReadWriteMutex& m_mutex;                               // bound for the object's whole life
-    read_write_lock_state::read_write_lock_state_enum m_state;  // unlocked or write_locked
+        : single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::write_locked>(mx, initially_locked) {}
 };
 
 }  // namespace thread
