@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "support/timed_lock_checks.hpp"
 
 #include <pthread.h>
 
@@ -340,19 +341,7 @@ TEST(TimedMutex, TimedLockGivesUpAtTheDeadlineAndTheHolderKeepsIt) {
 }
 
 TEST(TimedMutex, TimedLockTakesAMutexReleasedBeforeTheDeadline) {
-    vorel::timed_mutex m;
-    auto held = std::make_unique<vorel::timed_mutex::scoped_lock>(m);
-    std::atomic<bool> started{false};
-    bool got = false;
-    helper_thread t([&] {
-        started = true;
-        vorel::timed_mutex::scoped_timed_lock l(m, xtime_in(60000));
-        got = l.locked();
-    });
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
-    held.reset();
-    t.join();
-    EXPECT_TRUE(got);
+    vorel_test::expect_timed_lock_takes_mutex_released_before_deadline<vorel::timed_mutex>();
 }
 
 // Every release wakes one sleeping locker, never all of them.

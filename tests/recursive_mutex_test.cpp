@@ -8,6 +8,7 @@
 
 #include "support/kind_names.hpp"
 #include "support/test_support.hpp"
+#include "support/timed_lock_checks.hpp"
 
 #include <pthread.h>
 
@@ -274,19 +275,7 @@ TEST(RecursiveTimedMutex, OthersPastDeadlineTakesAFreeMutexAndGivesUpOnAHeldOne)
 }
 
 TEST(RecursiveTimedMutex, TimedLockTakesAMutexReleasedBeforeTheDeadline) {
-    vorel::recursive_timed_mutex m;
-    auto held = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
-    std::atomic<bool> started{false};
-    bool got = false;
-    helper_thread t([&] {
-        started = true;
-        vorel::recursive_timed_mutex::scoped_timed_lock l(m, xtime_in(60000));
-        got = l.locked();
-    });
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
-    held.reset();
-    t.join();
-    EXPECT_TRUE(got);
+    vorel_test::expect_timed_lock_takes_mutex_released_before_deadline<vorel::recursive_timed_mutex>();
 }
 
 // The mutex's own lock_error passes through the lock object, which keeps holding.
