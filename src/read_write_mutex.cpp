@@ -657,15 +657,27 @@ bool read_write_mutex_impl<Mutex>::do_wake_one_reader() {
 
 // Readers already chosen and not yet returned still count as waiting, so the new
 // slot count includes them.
+//
+// The broadcast is skipped when every waiting reader already holds a slot. The
+// waking count never exceeds the number of waiting readers that have left their
+// wait (notified, timed out or woken spuriously) and have not yet returned: a
+// broadcast releases every blocked reader, a notify-one releases one if any is
+// blocked; a reader is blocked from the moment it is counted, both under m_prot;
+// returns, priority decisions and writer arrivals only lower the count; a new
+// waiter raises only the waiting count. With the two counts equal no counted
+// reader is blocked, so a broadcast would reach nobody: each of them returns and
+// re-tests its condition without it.
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_wake_all_readers() {
     if (m_state == -1)
         return false;
     if (m_num_waiting_readers > 0) {
         VOREL_ASSERT(valid_read_lockable(m_state));
+        const bool all_chosen = m_num_waking_readers == m_num_waiting_readers;
         m_num_waking_readers = m_num_waiting_readers;
         m_num_max_waking_readers = m_num_waiting_readers;
-        m_waiting_readers.notify_all();
+        if (!all_chosen)
+            m_waiting_readers.notify_all();
         return true;
     }
     return false;

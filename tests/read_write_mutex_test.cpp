@@ -725,4 +725,47 @@ TEST(ReadWriteLiveness, ChosenPromotionOvertakenByANewReaderIsWokenLater) {
     EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
 }
 
+// A demotion chooses two waiting readers with one broadcast; one gets in, the other
+// is parked before its wait returns and so still counts as waiting. A read unlock
+// now finds every waiting reader already chosen: it notifies nobody, and the parked
+// reader still gets in once it runs.
+TEST(ReadWriteLiveness, ReadUnlockDoesNotNotifyReadersAlreadyChosen) {
+    for (policy sp : all_policies) {
+        SCOPED_TRACE(policy_name(sp));
+        vorel::read_write_mutex m(sp);
+        holders<vorel::read_write_mutex> hs(m);
+        std::atomic<bool> read{false};
+        auto l = std::make_unique<vorel::read_write_mutex::scoped_read_write_lock>(m, rwls::write_locked);
+        helper_thread chosen([&] {
+            vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
+            vorel::read_write_mutex::scoped_read_lock r(m);
+            read = true;
+        }, "chosen reader");
+        EXPECT_COUNTS(m, c.waiting_readers == 1);
+        holder& other = hs.reader("R");
+        EXPECT_COUNTS(m, c.waiting_readers == 2);
+        auto before = vorel_test::current_native_counts();
+        l->demote();
+        auto demoted = vorel_test::current_native_counts();
+        EXPECT_EQ(demoted.cond_broadcasts - before.cond_broadcasts, 1) << "the demotion chooses both readers";
+        expect_parked();
+        EXPECT_TRUE(eventually([&] { return other.acquired(); })) << rw_access::counts(m);
+        EXPECT_COUNTS(m, c.state == 2 && c.waiting_readers == 1 && c.waking_readers == 1);
+        auto held = vorel_test::current_native_counts();
+        l.reset();  // read unlock with the only waiting reader already chosen
+        auto unlocked = vorel_test::current_native_counts();
+        EXPECT_EQ(unlocked.cond_broadcasts - held.cond_broadcasts, 0);
+        EXPECT_EQ(unlocked.cond_signals - held.cond_signals, 0);
+        rw_counts c = rw_access::counts(m);
+        EXPECT_TRUE(c.state == 1 && c.waiting_readers == 1 && c.waking_readers == 1 && c.max_waking_readers == 1)
+            << c;
+        vorel_test::resume_paused_wait();
+        chosen.join();
+        EXPECT_TRUE(read);
+        other.release();
+        other.join();
+        EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+    }
+}
+
 }  // namespace
