@@ -134,6 +134,13 @@ bool wait_on(condition& c, Lock& l, const xtime* xt) {
     return true;
 }
 
+// Gives one thread of a kind its wake-up slot and wakes one waiter of that kind.
+inline void choose_one(int& waking, int& max_waking, condition& c) {
+    waking = 1;
+    max_waking = 1;
+    c.notify_one();
+}
+
 }  // namespace
 
 inline bool valid_lock_state(int state) {
@@ -618,9 +625,7 @@ bool read_write_mutex_impl<Mutex>::do_wake_writer() {
             return false;
         if (m_num_waiting_writers > 0) {
             VOREL_ASSERT(valid_promotable(m_state));
-            m_num_waking_writers = 1;
-            m_num_max_waking_writers = 1;
-            m_waiting_promotion.notify_one();
+            choose_one(m_num_waking_writers, m_num_max_waking_writers, m_waiting_promotion);
             return true;
         }
         return false;
@@ -631,9 +636,7 @@ bool read_write_mutex_impl<Mutex>::do_wake_writer() {
         return false;
     if (m_num_waiting_writers > 0) {
         VOREL_ASSERT(valid_write_lockable(m_state));
-        m_num_waking_writers = 1;
-        m_num_max_waking_writers = 1;
-        m_waiting_writers.notify_one();
+        choose_one(m_num_waking_writers, m_num_max_waking_writers, m_waiting_writers);
         return true;
     }
     return false;
@@ -647,9 +650,7 @@ bool read_write_mutex_impl<Mutex>::do_wake_one_reader() {
         return false;
     if (m_num_waiting_readers > 0) {
         VOREL_ASSERT(valid_read_lockable(m_state));
-        m_num_waking_readers = 1;
-        m_num_max_waking_readers = 1;
-        m_waiting_readers.notify_one();
+        choose_one(m_num_waking_readers, m_num_max_waking_readers, m_waiting_readers);
         return true;
     }
     return false;
