@@ -280,14 +280,14 @@ bool read_write_mutex_impl<Mutex>::do_wait_impl(Lock& l, wait_kind kind, const x
         // because this writer held the slot, and no release will ever come. So the
         // mutex reconsiders at once, as after a release, before this thread waits.
         if (reader) {
-            do_scheduling_impl(scheduling_reason_retry);
+            do_scheduling_impl(scheduling_reason::scheduling_reason_retry);
         } else {
             // Counted as a waiting writer meanwhile. Under alternating_single_read,
             // say, a chosen writer is overtaken by a writer that demotes; uncounted,
             // it would let the step see two waiting readers alone and admit both,
             // although a writer waits and the readers' turn admits one.
             adjust_count still_waiting(m_num_waiting_writers, true);
-            do_scheduling_impl(scheduling_reason_retry);
+            do_scheduling_impl(scheduling_reason::scheduling_reason_retry);
         }
     }
 }
@@ -337,7 +337,7 @@ void read_write_mutex_impl<Mutex>::do_read_unlock() {
     typename Mutex::scoped_lock l(m_prot);
     VOREL_ASSERT(valid_read_locked(m_state));
     m_state -= 1;
-    do_scheduling_impl(scheduling_reason_unlock);
+    do_scheduling_impl(scheduling_reason::scheduling_reason_unlock);
     VOREL_ASSERT(valid_read_locked(m_state) || valid_unlocked(m_state));
 }
 
@@ -346,7 +346,7 @@ void read_write_mutex_impl<Mutex>::do_write_unlock() {
     typename Mutex::scoped_lock l(m_prot);
     VOREL_ASSERT(valid_write_locked(m_state));
     m_state = 0;
-    do_scheduling_impl(scheduling_reason_unlock);
+    do_scheduling_impl(scheduling_reason::scheduling_reason_unlock);
     VOREL_ASSERT(valid_unlocked(m_state));
 }
 
@@ -420,7 +420,7 @@ bool read_write_mutex_impl<Mutex>::do_timed_read_lock(const xtime& xt) {
         m_readers_next = false;
         VOREL_ASSERT(valid_read_locked(m_state));
     } else {
-        do_scheduling_impl(scheduling_reason_timeout);
+        do_scheduling_impl(scheduling_reason::scheduling_reason_timeout);
     }
     return !fail;
 }
@@ -433,7 +433,7 @@ bool read_write_mutex_impl<Mutex>::do_timed_write_lock(const xtime& xt) {
         return false;
     bool fail = !do_write_lock_impl(l, &xt);
     if (fail)
-        do_scheduling_impl(scheduling_reason_timeout);
+        do_scheduling_impl(scheduling_reason::scheduling_reason_timeout);
     return !fail;
 }
 
@@ -441,7 +441,7 @@ template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_demote_to_read_lock_impl() {
     VOREL_ASSERT(valid_write_locked(m_state));
     m_state = 1;
-    do_scheduling_impl(scheduling_reason_demote);
+    do_scheduling_impl(scheduling_reason::scheduling_reason_demote);
     VOREL_ASSERT(valid_read_locked(m_state));
     return true;
 }
@@ -531,7 +531,7 @@ bool read_write_mutex_impl<Mutex>::do_timed_promote_to_write_lock(const xtime& x
         m_state = -1;
         VOREL_ASSERT(valid_write_locked(m_state));
     } else {
-        do_scheduling_impl(scheduling_reason_timeout);
+        do_scheduling_impl(scheduling_reason::scheduling_reason_timeout);
     }
     return !fail;
 }
@@ -562,12 +562,12 @@ read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<Mutex>::
 // Runs with m_prot held after every change that may let waiting threads proceed.
 // Decides by the policy whom to wake and records the choice in the slots.
 template <typename Mutex>
-void read_write_mutex_impl<Mutex>::do_scheduling_impl(scheduling_reason reason) {
-    if (reason == scheduling_reason_unlock) {
+void read_write_mutex_impl<Mutex>::do_scheduling_impl(scheduling_reason_type reason) {
+    if (reason == scheduling_reason::scheduling_reason_unlock) {
         VOREL_ASSERT(valid_read_locked(m_state) || valid_unlocked(m_state));
         if (m_state_waiting_promotion)
             VOREL_ASSERT(valid_read_locked(m_state));
-    } else if (reason == scheduling_reason_timeout || reason == scheduling_reason_retry) {
+    } else if (reason == scheduling_reason::scheduling_reason_timeout || reason == scheduling_reason::scheduling_reason_retry) {
         VOREL_ASSERT(valid_lock_state(m_state));
         if (m_state_waiting_promotion)
             VOREL_ASSERT(valid_read_locked(m_state));
@@ -699,7 +699,7 @@ bool read_write_mutex_impl<Mutex>::do_wake_all_readers() {
     template void read_write_mutex_impl<M>::do_promote_to_write_lock();                      \
     template bool read_write_mutex_impl<M>::locked();                                        \
     template read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<M>::state(); \
-    template void read_write_mutex_impl<M>::do_scheduling_impl(scheduling_reason);
+    template void read_write_mutex_impl<M>::do_scheduling_impl(scheduling_reason_type);
 #define VOREL_RW_IMPL_TRY(M)                                                \
     template bool read_write_mutex_impl<M>::do_try_write_lock();            \
     template bool read_write_mutex_impl<M>::do_try_read_lock();             \
@@ -718,67 +718,10 @@ VOREL_RW_IMPL_BLOCKING(timed_mutex)
 VOREL_RW_IMPL_TRY(timed_mutex)
 VOREL_RW_IMPL_TIMED(timed_mutex)
 
-#define VOREL_RW_LOCK_OPS_BLOCKING(M)                       \
-    template void read_write_lock_ops<M>::read_lock(M&);    \
-    template void read_write_lock_ops<M>::write_lock(M&);   \
-    template void read_write_lock_ops<M>::read_unlock(M&);  \
-    template void read_write_lock_ops<M>::write_unlock(M&); \
-    template void read_write_lock_ops<M>::demote(M&);       \
-    template void read_write_lock_ops<M>::promote(M&);
-#define VOREL_RW_LOCK_OPS_TRY(M)                            \
-    template bool read_write_lock_ops<M>::try_read_lock(M&);  \
-    template bool read_write_lock_ops<M>::try_write_lock(M&); \
-    template bool read_write_lock_ops<M>::try_demote(M&);     \
-    template bool read_write_lock_ops<M>::try_promote(M&);
-#define VOREL_RW_LOCK_OPS_TIMED(M)                                           \
-    template bool read_write_lock_ops<M>::timed_read_lock(M&, const xtime&);  \
-    template bool read_write_lock_ops<M>::timed_write_lock(M&, const xtime&); \
-    template bool read_write_lock_ops<M>::timed_demote(M&, const xtime&);     \
-    template bool read_write_lock_ops<M>::timed_promote(M&, const xtime&);
-
-VOREL_RW_LOCK_OPS_BLOCKING(read_write_mutex)
-VOREL_RW_LOCK_OPS_BLOCKING(try_read_write_mutex)
-VOREL_RW_LOCK_OPS_TRY(try_read_write_mutex)
-VOREL_RW_LOCK_OPS_BLOCKING(timed_read_write_mutex)
-VOREL_RW_LOCK_OPS_TRY(timed_read_write_mutex)
-VOREL_RW_LOCK_OPS_TIMED(timed_read_write_mutex)
-
-template class read_write_lock_base<read_write_mutex>;
-template class read_write_lock_base<try_read_write_mutex>;
-template class read_write_lock_base<timed_read_write_mutex>;
-template class read_write_try_lock_base<try_read_write_mutex>;
-template class read_write_try_lock_base<timed_read_write_mutex>;
-template class scoped_read_write_lock<read_write_mutex>;
-template class scoped_read_write_lock<try_read_write_mutex>;
-template class scoped_read_write_lock<timed_read_write_mutex>;
-template class scoped_try_read_write_lock<try_read_write_mutex>;
-template class scoped_try_read_write_lock<timed_read_write_mutex>;
-template class scoped_timed_read_write_lock<timed_read_write_mutex>;
-
-template class single_mode_lock<read_write_mutex, read_write_lock_state::read_locked>;
-template class single_mode_lock<try_read_write_mutex, read_write_lock_state::read_locked>;
-template class single_mode_lock<timed_read_write_mutex, read_write_lock_state::read_locked>;
-template class single_mode_try_lock<try_read_write_mutex, read_write_lock_state::read_locked>;
-template class single_mode_try_lock<timed_read_write_mutex, read_write_lock_state::read_locked>;
-template class single_mode_timed_lock<timed_read_write_mutex, read_write_lock_state::read_locked>;
-template class single_mode_lock<read_write_mutex, read_write_lock_state::write_locked>;
-template class single_mode_lock<try_read_write_mutex, read_write_lock_state::write_locked>;
-template class single_mode_lock<timed_read_write_mutex, read_write_lock_state::write_locked>;
-template class single_mode_try_lock<try_read_write_mutex, read_write_lock_state::write_locked>;
-template class single_mode_try_lock<timed_read_write_mutex, read_write_lock_state::write_locked>;
-template class single_mode_timed_lock<timed_read_write_mutex, read_write_lock_state::write_locked>;
-template class scoped_read_lock<read_write_mutex>;
-template class scoped_read_lock<try_read_write_mutex>;
-template class scoped_read_lock<timed_read_write_mutex>;
-template class scoped_try_read_lock<try_read_write_mutex>;
-template class scoped_try_read_lock<timed_read_write_mutex>;
-template class scoped_timed_read_lock<timed_read_write_mutex>;
-template class scoped_write_lock<read_write_mutex>;
-template class scoped_write_lock<try_read_write_mutex>;
-template class scoped_write_lock<timed_read_write_mutex>;
-template class scoped_try_write_lock<try_read_write_mutex>;
-template class scoped_try_write_lock<timed_read_write_mutex>;
-template class scoped_timed_write_lock<timed_read_write_mutex>;
+// Defines what the header declares extern.
+#define VOREL_RW_INSTANCE template
+#include <vorel/thread/detail/read_write_instances.hpp>
+#undef VOREL_RW_INSTANCE
 
 }  // namespace thread
 }  // namespace detail

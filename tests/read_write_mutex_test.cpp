@@ -112,14 +112,6 @@ private:
     std::vector<std::unique_ptr<holder>> m_holders;
 };
 
-template <typename RW>
-bool counts_reach(RW& m, const std::function<bool(const rw_counts&)>& pred) {
-    return eventually([&] { return pred(rw_access::counts(m)); });
-}
-
-#define EXPECT_COUNTS(m, pred) \
-    EXPECT_TRUE(counts_reach(m, [&](const rw_counts& c) { return pred; })) << rw_access::counts(m)
-
 // ---------------------------------------------------------------------------
 // State and queries
 
@@ -246,12 +238,15 @@ TEST(ReadWriteState, ErrorHookIgnoresItsArgumentsAndReturnsFalse) {
 // ---------------------------------------------------------------------------
 // The scheduling step, white-box: given the counters, whom it chooses.
 
-enum { reason_unlock = 0, reason_timeout = 1, reason_demote = 2 };
+namespace srs = vorel::detail::thread::scheduling_reason;
+const srs::scheduling_reason_enum reason_unlock = srs::scheduling_reason_unlock,
+                                  reason_timeout = srs::scheduling_reason_timeout,
+                                  reason_demote = srs::scheduling_reason_demote;
 
 struct schedule_row {
     const char* what;
     std::vector<policy> policies;  // empty: every policy
-    int reason;
+    srs::scheduling_reason_enum reason;
     int state, waiting_writers, waiting_readers;
     bool promotion;
     int waking_writers, waking_readers;

@@ -30,21 +30,6 @@ using vorel_test::xtime_in;
 
 typedef rwp::read_write_scheduling_policy_enum policy;
 
-template <typename RW>
-bool counts_reach(RW& m, const std::function<bool(const rw_counts&)>& pred) {
-    return eventually([&] { return pred(rw_access::counts(m)); });
-}
-
-#define EXPECT_COUNTS(m, pred) \
-    EXPECT_TRUE(counts_reach(m, [&](const rw_counts& c) { return pred; })) << rw_access::counts(m)
-
-bool same_counts(const rw_counts& a, const rw_counts& b) {
-    return a.state == b.state && a.waiting_writers == b.waiting_writers && a.waiting_readers == b.waiting_readers &&
-           a.waiting_promotion == b.waiting_promotion && a.waking_writers == b.waking_writers &&
-           a.waking_readers == b.waking_readers && a.max_waking_writers == b.max_waking_writers &&
-           a.max_waking_readers == b.max_waking_readers && a.readers_next == b.readers_next;
-}
-
 void expect_parked() {
     ASSERT_TRUE(eventually([] { return vorel_test::wait_paused(); })) << "the waiter never left its wait";
 }
@@ -67,7 +52,7 @@ TYPED_TEST(TryOperations, ReadAndWriteFollowTheLockState) {
         rw_counts before = rw_access::counts(m);
         EXPECT_FALSE(other.try_read_lock());
         EXPECT_FALSE(other.try_write_lock());
-        EXPECT_TRUE(same_counts(before, rw_access::counts(m))) << rw_access::counts(m);
+        EXPECT_EQ(before, rw_access::counts(m));
         EXPECT_TRUE(holder.try_demote());
         EXPECT_EQ(rw_access::counts(m).state, 1);
         EXPECT_TRUE(other.try_read_lock());
@@ -154,7 +139,7 @@ TYPED_TEST(TryOperations, FailAndChangeNothingWhileTheInternalMutexIsBusy) {
         EXPECT_FALSE(reader.try_read_lock());
         EXPECT_FALSE(writer.try_write_lock());
         EXPECT_FALSE(promoter.try_promote());
-        EXPECT_TRUE(same_counts(before, rw_access::counts_unguarded(m))) << rw_access::counts_unguarded(m);
+        EXPECT_EQ(before, rw_access::counts_unguarded(m));
     }
     EXPECT_EQ(promoter.state(), rwls::read_locked);
     promoter.unlock();
@@ -178,7 +163,7 @@ TEST(TimedOperations, GiveUpWhileTheInternalMutexStaysBusy) {
         EXPECT_FALSE(l.timed_read_lock(xtime_in(30)));
         EXPECT_FALSE(l.timed_write_lock(xtime_in(30)));
         EXPECT_FALSE(w.timed_demote(xtime_in(30)));
-        EXPECT_TRUE(same_counts(before, rw_access::counts_unguarded(m))) << rw_access::counts_unguarded(m);
+        EXPECT_EQ(before, rw_access::counts_unguarded(m));
     }
     EXPECT_FALSE(l.locked());
     EXPECT_EQ(w.state(), rwls::write_locked);
@@ -207,7 +192,7 @@ TEST(TimedOperations, ReadLockGivesUpAtTheDeadlineAndRestoresTheCounts) {
     EXPECT_FALSE(got);
     EXPECT_LT(waited, vorel_test::wait_limit.count());
     rw_counts after = rw_access::counts(m);
-    EXPECT_TRUE(same_counts(before, after)) << after;
+    EXPECT_EQ(before, after);
     EXPECT_EQ(after.state, -1) << "the writer still holds the lock";
 }
 

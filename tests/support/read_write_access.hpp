@@ -6,6 +6,9 @@
 
 #include <vorel/thread/read_write_mutex.hpp>
 
+#include "support/test_support.hpp"
+
+#include <functional>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -30,6 +33,16 @@ struct rw_counts {
                waking_writers == 0 && waking_readers == 0 && max_waking_writers == 0 && max_waking_readers == 0;
     }
 };
+
+inline bool operator==(const rw_counts& a, const rw_counts& b) {
+    return a.state == b.state && a.waiting_writers == b.waiting_writers && a.waiting_readers == b.waiting_readers &&
+           a.waiting_promotion == b.waiting_promotion && a.waking_writers == b.waking_writers &&
+           a.waking_readers == b.waking_readers && a.max_waking_writers == b.max_waking_writers &&
+           a.max_waking_readers == b.max_waking_readers && a.readers_next == b.readers_next;
+}
+inline bool operator!=(const rw_counts& a, const rw_counts& b) {
+    return !(a == b);
+}
 
 inline std::ostream& operator<<(std::ostream& os, const rw_counts& c) {
     return os << "{state " << c.state << ", waiting w/r " << c.waiting_writers << "/" << c.waiting_readers
@@ -121,14 +134,15 @@ struct read_write_mutex_test_access {
         return m.state();
     }
 
-    // Sets the counters the scheduling step reads, runs it with the given reason
-    // (0 unlock, 1 timeout, 2 demote) and returns the counters it left. Nobody
-    // really waits, so its notifications reach nobody; the counters are cleared
-    // again before returning, so the mutex stays destroyable.
+    // Sets the counters the scheduling step reads, runs it for the given reason (a
+    // release, a timed wait that gave up, a demotion, or a woken thread that must
+    // wait again) and returns the counters it left. Nobody really waits, so its
+    // notifications reach nobody; the counters are cleared again before returning,
+    // so the mutex stays destroyable.
     template <typename RW>
-    static vorel_test::rw_counts schedule(RW& m, const vorel_test::rw_counts& in, int reason) {
+    static vorel_test::rw_counts schedule(RW& m, const vorel_test::rw_counts& in,
+                                          scheduling_reason::scheduling_reason_enum reason) {
         auto& impl = m.m_impl;
-        typedef typename std::remove_reference<decltype(impl)>::type impl_type;
         typename std::remove_reference<decltype(impl.m_prot)>::type::scoped_lock l(impl.m_prot);
         impl.m_state = in.state;
         impl.m_num_waiting_writers = in.waiting_writers;
@@ -139,7 +153,7 @@ struct read_write_mutex_test_access {
         impl.m_num_max_waking_writers = in.max_waking_writers;
         impl.m_num_max_waking_readers = in.max_waking_readers;
         impl.m_readers_next = in.readers_next;
-        impl.do_scheduling_impl(static_cast<typename impl_type::scheduling_reason>(reason));
+        impl.do_scheduling_impl(reason);
         vorel_test::rw_counts out = snapshot(impl);
         impl.m_state = 0;
         impl.m_num_waiting_writers = 0;
@@ -174,6 +188,17 @@ private:
 
 namespace vorel_test {
 typedef vorel::detail::thread::read_write_mutex_test_access rw_access;
+
+// Whether the counters of m come to satisfy pred within the bounded wait of eventually().
+template <typename RW>
+bool counts_reach(RW& m, const std::function<bool(const rw_counts&)>& pred) {
+    return eventually([&] { return pred(rw_access::counts(m)); });
 }
+}  // namespace vorel_test
+
+// Expects the counters of m, named c in pred, to come to satisfy pred; prints them if not.
+#define EXPECT_COUNTS(m, pred) \
+    EXPECT_TRUE(vorel_test::counts_reach(m, [&](const vorel_test::rw_counts& c) { return pred; })) \
+        << vorel_test::rw_access::counts(m)
 
 #endif

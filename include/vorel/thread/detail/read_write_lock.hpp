@@ -5,6 +5,21 @@
 // exception, and forwards everything else to the mutex. Waiting, scheduling,
 // promotion and demotion are the mutex's; a lock object adds no synchronisation
 // and belongs to the thread that uses it.
+//
+//   namespace read_write_lock_state { enum read_write_lock_state_enum { unlocked, read_locked, write_locked }; }
+//   namespace detail::thread {
+//     read_write_lock_ops<M>                 the gateway to M's private do_ operations
+//     scoped_read_write_lock<M>              read, write, demote, promote; changes mode
+//     scoped_try_read_write_lock<M>          adds try_ operations that never wait
+//     scoped_timed_read_write_lock<M>        adds timed_ operations that give up at a deadline
+//     scoped_read_lock<M>, scoped_write_lock<M>
+//                                            one mode only: lock and unlock
+//     scoped_try_read_lock<M>, scoped_try_write_lock<M>, scoped_timed_read_lock<M>,
+//     scoped_timed_write_lock<M>             the same with try, and with try and timed
+//     read_write_lock_base, read_write_try_lock_base, single_mode_lock,
+//     single_mode_try_lock, single_mode_timed_lock
+//                                            the layers the scoped locks are built from
+//   }
 #ifndef VOREL_THREAD_DETAIL_READ_WRITE_LOCK_HPP
 #define VOREL_THREAD_DETAIL_READ_WRITE_LOCK_HPP
 
