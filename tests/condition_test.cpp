@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancellable_thread.hpp"
 #include "support/kind_names.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_pause.hpp"
 
 #include <atomic>
 #include <memory>
@@ -215,6 +217,69 @@ TYPED_TEST(Condition, NotifyAllReleasesEveryWaiterEachHoldingTheMutexInTurn) {
     for (auto& w : waiters)
         w->join();
     EXPECT_EQ(done, 3);
+}
+
+// A thread cancelled while it waits unwinds holding the mutex again, so its scoped
+// locks release it, at any recursive depth, with or without a deadline; then
+// another thread can take the mutex. A wait that does not restore the mutex kind's
+// own state leaves the thread stuck (timed kinds) or the mutex held (recursive).
+TYPED_TEST(Condition, CancelledWaiterEndsAndLeavesTheMutexFree) {
+    using M = TypeParam;
+    constexpr bool recursive = std::is_same<M, vorel::recursive_mutex>::value ||
+                               std::is_same<M, vorel::recursive_try_mutex>::value ||
+                               std::is_same<M, vorel::recursive_timed_mutex>::value;
+    for (bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "timed_wait" : "wait");
+        M m;
+        vorel::condition c;
+        bool waiting = false;
+        bool returned = false;
+        vorel_test::cancellable_thread waiter([&] {
+            typename M::scoped_lock outer(m);
+            if constexpr (recursive) {
+                typename M::scoped_lock inner(m);
+                waiting = true;
+                for (;;)
+                    timed ? (void)c.timed_wait(inner, xtime_in(600000)) : c.wait(inner);
+            } else {
+                waiting = true;
+                for (;;)
+                    timed ? (void)c.timed_wait(outer, xtime_in(600000)) : c.wait(outer);
+            }
+            returned = true;
+        });
+        repeat_under_lock(m, [&] { return waiting; });
+        EXPECT_TRUE(waiter.cancel_and_join());
+        EXPECT_FALSE(returned);
+        bool taken = false;
+        helper_thread other([&] {
+            typename M::scoped_lock l(m);
+            taken = true;
+        }, "thread taking the mutex a cancelled waiter held");
+        other.join();
+        EXPECT_TRUE(taken);
+        if constexpr (has_try<M>) {
+            EXPECT_FALSE(held_against_others(m));
+        }
+    }
+}
+
+TEST(ConditionDeathTest, DestroyingAConditionThatAThreadWaitsOnFailsItsCheck) {
+    EXPECT_DEATH(
+        {
+            vorel::mutex m;
+            auto* c = new vorel::condition;
+            vorel_test::watch_waits_on(*c);
+            std::thread([&] {
+                vorel::mutex::scoped_lock l(m);
+                for (;;)
+                    c->wait(l);
+            }).detach();
+            if (!vorel_test::eventually([] { return vorel_test::watched_waits() == 1; }))
+                std::abort();
+            delete c;
+        },
+        vorel_test::assertion_report("condition.cpp", "m_waiters == 0"));
 }
 
 TEST(ConditionWait, NotifyWithNobodyWaitingIsLost) {

@@ -20,6 +20,28 @@ thread_local const char* t_armed_begin = nullptr;  // the armed condition object
 thread_local std::size_t t_armed_size = 0;
 std::atomic<bool> g_parked{false};
 std::atomic<bool> g_resume{false};
+std::atomic<const char*> g_watched_begin{nullptr};
+std::atomic<std::size_t> g_watched_size{0};
+std::atomic<int> g_watched_waits{0};
+
+// Counts a wait on c in g_watched_waits while it lasts.
+class watched_wait {
+public:
+    explicit watched_wait(pthread_cond_t* c) {
+        const char* p = reinterpret_cast<const char*>(c);
+        const char* begin = g_watched_begin.load();
+        m_counted = begin != nullptr && p >= begin && p < begin + g_watched_size.load();
+        if (m_counted)
+            ++g_watched_waits;
+    }
+    ~watched_wait() {
+        if (m_counted)
+            --g_watched_waits;
+    }
+
+private:
+    bool m_counted;
+};
 
 template <typename F>
 F real(const char* name, void*& slot) {
@@ -54,6 +76,17 @@ void park_if_armed(pthread_cond_t* c, pthread_mutex_t* m) {
 
 }  // namespace
 
+void watch_waits_in(const void* object, std::size_t size) {
+    g_watched_begin = nullptr;
+    g_watched_waits = 0;
+    g_watched_size = size;
+    g_watched_begin = static_cast<const char*>(object);
+}
+
+int watched_waits() {
+    return g_watched_waits.load();
+}
+
 void pause_after_next_wait_in(const void* object, std::size_t size) {
     t_armed_begin = static_cast<const char*>(object);
     t_armed_size = size;
@@ -79,7 +112,11 @@ extern "C" {
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     static void* slot;
     auto fn = vorel_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait", slot);
-    int res = fn(c, m);
+    int res;
+    {
+        vorel_test::watched_wait watched(c);
+        res = fn(c, m);
+    }
     vorel_test::park_if_armed(c, m);
     return res;
 }
@@ -88,7 +125,11 @@ int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct t
     static void* slot;
     auto fn = vorel_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
         "pthread_cond_timedwait", slot);
-    int res = fn(c, m, ts);
+    int res;
+    {
+        vorel_test::watched_wait watched(c);
+        res = fn(c, m, ts);
+    }
     vorel_test::park_if_armed(c, m);
     return res;
 }

@@ -22,6 +22,16 @@ void pause_after_next_wait_on(const Condition& c) {
 bool wait_paused();            // a thread is parked
 void resume_paused_wait();     // lets the parked thread take its mutex back and return
 
+// Counts the threads inside a native wait on a condition that lies inside
+// [object, object + size), from every thread; one range is watched at a time.
+// A count above zero proves that a waiter has released its mutex and sleeps.
+void watch_waits_in(const void* object, std::size_t size);
+template <typename Watched>
+void watch_waits_on(const Watched& w) {
+    watch_waits_in(&w, sizeof(Watched));
+}
+int watched_waits();
+
 }  // namespace vorel_test
 
 #endif

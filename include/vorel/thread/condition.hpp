@@ -4,6 +4,18 @@
 // return without a notification: callers re-test their own predicate in a loop.
 // A notification with nobody waiting is lost. Any thread may notify, holding the
 // mutex or not; the threads waiting at one time must all wait with the same mutex.
+// A thread cancelled in a wait unwinds holding the mutex again, as after a return,
+// so its scoped lock releases it. Destroying a condition that a thread still
+// waits on fails an assertion.
+//
+//   namespace vorel {
+//   class condition {
+//       void notify_one();
+//       void notify_all();
+//       template <typename L> void wait(L& lock);
+//       template <typename L> bool timed_wait(L& lock, const xtime& xt);
+//   };
+//   }
 #ifndef VOREL_THREAD_CONDITION_HPP
 #define VOREL_THREAD_CONDITION_HPP
 
@@ -11,6 +23,8 @@
 #include <vorel/thread/detail/lock.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
+
+#include <atomic>
 
 #include <pthread.h>
 
@@ -21,7 +35,7 @@ namespace detail {
 class condition_impl : private noncopyable {
 public:
     condition_impl();  // throws thread_resource_error when it cannot be made
-    ~condition_impl();
+    ~condition_impl();  // asserts that no thread waits
 
     void notify_one();
     void notify_all();
@@ -30,6 +44,32 @@ public:
 
 private:
     pthread_cond_t m_condition;
+    // Threads inside a native wait on m_condition. Only the destructor reads it:
+    // destroying a condition with a waiter would block for ever in the native destroy.
+    std::atomic<unsigned int> m_waiters;
+};
+
+// Gives a condition wait's mutex back to the waiter when the wait ends, whether
+// the native wait returned or a cancellation unwinds out of it (either way the
+// native mutex is held again). The relock of the timed kinds can block; it is no
+// cancellation point, as a native mutex's relock is not, and cancellation cannot
+// unwind out of this destructor.
+template <typename M>
+class relock_after_wait : private noncopyable {
+public:
+    typedef thread::lock_ops<M> lock_ops;
+
+    relock_after_wait(M& mutex, typename lock_ops::lock_state& state) : m_mutex(mutex), m_state(state) {}
+    ~relock_after_wait() {
+        int old_state;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+        lock_ops::lock(m_mutex, m_state);
+        pthread_setcancelstate(old_state, &old_state);
+    }
+
+private:
+    M& m_mutex;
+    typename lock_ops::lock_state& m_state;
 };
 
 }  // namespace detail
@@ -37,7 +77,7 @@ private:
 class condition : private noncopyable {
 public:
     condition() {}  // throws thread_resource_error when it cannot be made
-    ~condition() {}  // no thread may be waiting
+    ~condition() {}  // no thread may be waiting: "m_waiters == 0" fails otherwise
 
     void notify_one() { m_impl.notify_one(); }  // wakes at least one waiter, if any
     void notify_all() { m_impl.notify_all(); }  // wakes every thread waiting now
@@ -66,8 +106,8 @@ private:
         typedef detail::thread::lock_ops<M> lock_ops;
         typename lock_ops::lock_state state;
         lock_ops::unlock(mutex, state);
+        detail::relock_after_wait<M> relock(mutex, state);
         m_impl.do_wait(state.pmutex);
-        lock_ops::lock(mutex, state);
     }
 
     template <typename M>
@@ -76,9 +116,8 @@ private:
         typename lock_ops::lock_state state;
         lock_ops::unlock(mutex, state);
         // The mutex is taken back whether the wait was notified or timed out.
-        bool ret = m_impl.do_timed_wait(xt, state.pmutex);
-        lock_ops::lock(mutex, state);
-        return ret;
+        detail::relock_after_wait<M> relock(mutex, state);
+        return m_impl.do_timed_wait(xt, state.pmutex);
     }
 
     detail::condition_impl m_impl;
