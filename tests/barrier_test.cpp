@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancellable_thread.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_pause.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <new>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -104,6 +111,111 @@ TEST(Barrier, EveryMeetingHasOneLastArriverAndReleasesNobodyEarly) {
             EXPECT_EQ(early[g].load(), 0u);
         }
     }
+}
+
+// Restricts the calling thread, and the threads it starts, to at most `cpus` of
+// the processors it may run on (0: all of them); the old set comes back on scope exit.
+class cpu_pin {
+public:
+    explicit cpu_pin(unsigned cpus) {
+        m_pinned = sched_getaffinity(0, sizeof m_old, &m_old) == 0 && cpus != 0;
+        if (!m_pinned)
+            return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < static_cast<int>(cpus); ++cpu) {
+            if (CPU_ISSET(cpu, &m_old)) {
+                CPU_SET(cpu, &set);
+                ++kept;
+            }
+        }
+        m_pinned = sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~cpu_pin() {
+        if (m_pinned)
+            sched_setaffinity(0, sizeof m_old, &m_old);
+    }
+    cpu_pin(const cpu_pin&) = delete;
+    cpu_pin& operator=(const cpu_pin&) = delete;
+
+private:
+    cpu_set_t m_old;
+    bool m_pinned;
+};
+
+// The thread whose wait returned true destroys the barrier and builds a new one in
+// its place at once, while the others of that meeting may still be leaving wait().
+// Meetings alternate between two places, so nobody arrives at a barrier being
+// rebuilt: its next meeting needs the rebuilding thread to pass the other one first.
+TEST(Barrier, MayBeDestroyedAndRebuiltAsSoonAsOneWaitOfItsLastMeetingReturned) {
+    struct config {
+        unsigned cpus;  // 0: every processor this test may use
+        unsigned threads;
+        int meetings;
+    };
+    unsigned all = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
+    for (const config& cfg : {config{2, 2, 3000}, config{2, 4, 2000}, config{0, all, 1000}}) {
+        SCOPED_TRACE(testing::Message() << cfg.threads << " threads on " << cfg.cpus << " cpus (0: all)");
+        cpu_pin pin(cfg.cpus);
+        alignas(vorel::barrier) unsigned char places[2][sizeof(vorel::barrier)];
+        vorel::barrier* barriers[2] = {new (places[0]) vorel::barrier(cfg.threads),
+                                       new (places[1]) vorel::barrier(cfg.threads)};
+        std::atomic<int> lasts{0};
+        std::vector<std::unique_ptr<helper_thread>> threads;
+        for (unsigned t = 0; t < cfg.threads; ++t) {
+            threads.emplace_back(new helper_thread(
+                [&] {
+                    for (int g = 0; g < cfg.meetings; ++g) {
+                        vorel::barrier* b = barriers[g % 2];
+                        if (b->wait()) {
+                            ++lasts;
+                            b->~barrier();
+                            new (b) vorel::barrier(cfg.threads);
+                        }
+                    }
+                },
+                "thread at a barrier destroyed after each meeting"));
+        }
+        for (auto& t : threads)
+            t->join();
+        EXPECT_EQ(lasts.load(), cfg.meetings);
+        barriers[0]->~barrier();
+        barriers[1]->~barrier();
+    }
+}
+
+// A thread cancelled while it waits for an incomplete meeting withdraws its
+// arrival: the meeting still needs as many threads as before.
+TEST(Barrier, CancelledWaiterWithdrawsFromItsMeeting) {
+    vorel::barrier b(2);
+    vorel_test::watch_waits_on(b);
+    vorel_test::cancellable_thread waiter([&] { b.wait(); });
+    ASSERT_TRUE(vorel_test::eventually([] { return vorel_test::watched_waits() == 1; }));
+    EXPECT_TRUE(waiter.cancel_and_join());
+    std::atomic<bool> partner_arrived{false};
+    std::atomic<int> lasts{0};
+    helper_thread partner([&] {
+        ASSERT_TRUE(vorel_test::eventually([&] { return vorel_test::watched_waits() == 1; }));
+        partner_arrived = true;
+        lasts += b.wait();
+    }, "partner completing the meeting");
+    lasts += b.wait();
+    EXPECT_TRUE(partner_arrived) << "the meeting was completed by a cancelled thread";
+    partner.join();
+    EXPECT_EQ(lasts.load(), 1);
+}
+
+TEST(BarrierDeathTest, DestroyingABarrierThatAThreadWaitsOnFailsItsCheck) {
+    EXPECT_DEATH(
+        {
+            auto* b = new vorel::barrier(2);
+            vorel_test::watch_waits_on(*b);
+            std::thread([b] { b->wait(); }).detach();
+            if (!vorel_test::eventually([] { return vorel_test::watched_waits() == 1; }))
+                std::abort();
+            delete b;
+        },
+        vorel_test::assertion_report("barrier.cpp", "m_count == m_threshold"));
 }
 
 }  // namespace
