@@ -22,7 +22,7 @@ thread_exception::thread_exception() : m_sys_err(0) {}
 
 thread_exception::thread_exception(int sys_err_code) : m_sys_err(sys_err_code) {}
 
-thread_exception::~thread_exception() throw() {}
+thread_exception::~thread_exception() noexcept {}
 
 int thread_exception::native_error() const {
     return m_sys_err;
@@ -37,8 +37,8 @@ const char* thread_exception::message() const {
 #define VOREL_DEFINE_THREAD_EXCEPTION(name)                                   \
     name::name() {}                                                           \
     name::name(int sys_err_code) : thread_exception(sys_err_code) {}          \
-    name::~name() throw() {}                                                  \
-    const char* name::what() const throw() { return "vorel::" #name; }
+    name::~name() noexcept {}                                                  \
+    const char* name::what() const noexcept { return "vorel::" #name; }
 
 VOREL_DEFINE_THREAD_EXCEPTION(lock_error)
 VOREL_DEFINE_THREAD_EXCEPTION(thread_resource_error)

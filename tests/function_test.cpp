@@ -186,7 +186,8 @@ TEST_F(FunctionTest, AssignmentSwapAndSelfAssignmentKeepOneCallableEach) {
     a();
     EXPECT_EQ(b_out, 1);
     EXPECT_EQ(a_out, 0);
-    a = a;
+    const vorel::function0<void>& same = a;
+    a = same;
     a();
     EXPECT_EQ(b_out, 2);
     a = b;

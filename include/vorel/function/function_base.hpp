@@ -36,9 +36,9 @@ struct clear_type {};
 // A wrapper is empty exactly when it has no manager.
 class function_base {
 public:
-    function_base() : manager(0) { functor.obj_ptr = 0; }
+    function_base() : manager(nullptr) { functor.obj_ptr = nullptr; }
 
-    bool empty() const { return manager == 0; }
+    bool empty() const { return manager == nullptr; }
 
 public:
     detail::function::manager_type manager;  // null exactly when empty

@@ -42,7 +42,7 @@ struct function_obj_storage {
             return store(get(p));
         if (op == destroy_functor_tag) {
             delete static_cast<Functor*>(p.obj_ptr);
-            p.obj_ptr = 0;
+            p.obj_ptr = nullptr;
         }
         return p;
     }
@@ -59,15 +59,15 @@ using storage_for = typename std::conditional<std::is_pointer<F>::value &&
 template <class Invoker>
 class basic_function : public function_base {
 public:
-    basic_function() : function_base(), invoker(0) {}
-    basic_function(const basic_function& f) : function_base(), invoker(0) { assign_to_own(f); }
+    basic_function() : function_base(), invoker(nullptr) {}
+    basic_function(const basic_function& f) : function_base(), invoker(nullptr) { assign_to_own(f); }
     ~basic_function() { clear(); }
 
     void clear() {
         if (manager)
             functor = manager(functor, destroy_functor_tag);
-        manager = 0;
-        invoker = 0;
+        manager = nullptr;
+        invoker = nullptr;
     }
 
     explicit operator bool() const { return !empty(); }
@@ -87,7 +87,7 @@ protected:
     void assign(const F& f, Invoker invoke) {
         typedef storage_for<F> storage;
         if constexpr (std::is_pointer<F>::value) {
-            if (f == 0)
+            if (f == nullptr)
                 return;
         }
         functor = storage::store(f);

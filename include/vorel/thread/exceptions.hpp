@@ -14,7 +14,7 @@ protected:
     thread_exception(int sys_err_code);
 
 public:
-    ~thread_exception() throw() override;
+    ~thread_exception() noexcept override;
 
     int native_error() const;  // the POSIX error number behind the exception, or 0
     // The platform's text for native_error(), or what() when there is none.
@@ -30,8 +30,8 @@ class lock_error : public thread_exception {
 public:
     lock_error();
     lock_error(int sys_err_code);
-    ~lock_error() throw() override;
-    const char* what() const throw() override;  // "vorel::lock_error"
+    ~lock_error() noexcept override;
+    const char* what() const noexcept override;  // "vorel::lock_error"
 };
 
 // A thread or a system synchronisation object could not be created.
@@ -39,8 +39,8 @@ class thread_resource_error : public thread_exception {
 public:
     thread_resource_error();
     thread_resource_error(int sys_err_code);
-    ~thread_resource_error() throw() override;
-    const char* what() const throw() override;  // "vorel::thread_resource_error"
+    ~thread_resource_error() noexcept override;
+    const char* what() const noexcept override;  // "vorel::thread_resource_error"
 };
 
 // The following three are part of the interface; the library itself never throws them.
@@ -48,24 +48,24 @@ class unsupported_thread_option : public thread_exception {
 public:
     unsupported_thread_option();
     unsupported_thread_option(int sys_err_code);
-    ~unsupported_thread_option() throw() override;
-    const char* what() const throw() override;  // "vorel::unsupported_thread_option"
+    ~unsupported_thread_option() noexcept override;
+    const char* what() const noexcept override;  // "vorel::unsupported_thread_option"
 };
 
 class invalid_thread_argument : public thread_exception {
 public:
     invalid_thread_argument();
     invalid_thread_argument(int sys_err_code);
-    ~invalid_thread_argument() throw() override;
-    const char* what() const throw() override;  // "vorel::invalid_thread_argument"
+    ~invalid_thread_argument() noexcept override;
+    const char* what() const noexcept override;  // "vorel::invalid_thread_argument"
 };
 
 class thread_permission_error : public thread_exception {
 public:
     thread_permission_error();
     thread_permission_error(int sys_err_code);
-    ~thread_permission_error() throw() override;
-    const char* what() const throw() override;  // "vorel::thread_permission_error"
+    ~thread_permission_error() noexcept override;
+    const char* what() const noexcept override;  // "vorel::thread_permission_error"
 };
 
 }  // namespace vorel
