@@ -6,6 +6,7 @@
 
 #include <vorel/thread/detail/assert.hpp>
 #include <vorel/thread/exceptions.hpp>
+#include <vorel/thread/thread.hpp>
 #include <vorel/throw_exception.hpp>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,17 @@ TEST(AssertionDeathTest, FiresWithNdebugDefinedAndReportsExpressionFileAndLine) 
     EXPECT_DEATH(VOREL_ASSERT(res == 0 || res == EBUSY),
                  "exceptions_test\\.cpp:" + std::to_string(line) + ": [^\n]*: Assertion `res == 0 \\|\\| res == EBUSY' failed\\.");
     EXPECT_DEATH(VOREL_ASSERT(res == 0), vorel_test::assertion_report("exceptions_test.cpp", "res == 0"));
+}
+
+// The library's own reports name its source as it lies in the project, not by the
+// path of the machine that built it.
+TEST(AssertionDeathTest, ReportNamesTheLibrarySourceRelativeToTheProject) {
+    EXPECT_DEATH(
+        {
+            vorel::thread never_started;
+            never_started.join();
+        },
+        "(^|\n)src/thread\\.cpp:[0-9]+: [^\n]*: Assertion `m_joinable' failed\\.");
 }
 
 TEST(Assertion, PassesSilentlyWhenTheExpressionHolds) {
