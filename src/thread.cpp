@@ -6,6 +6,7 @@
 #include "timeconv.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cxxabi.h>
 #include <memory>
 
@@ -116,17 +117,24 @@ void thread::join() {
     m_joinable = false;
 }
 
+// An absolute sleep on the wall clock, the clock of every xtime: a signal only
+// interrupts it, and sleeping again for the same point loses nothing, however many
+// signals arrive. A change of the clock moves the wake-up with it, as it moves
+// every other deadline of the library.
 void thread::sleep(const xtime& xt) {
-    for (int passes = 0; passes < 5; ++passes) {
-        timespec ts;
-        to_timespec_duration(xt, ts);
-        // An interrupted sleep just ends this pass; the clock decides what follows.
-        nanosleep(&ts, 0);
-        xtime cur;
-        xtime_get(&cur, TIME_UTC);
-        if (xtime_cmp(xt, cur) <= 0)
-            return;
-    }
+    xtime now;
+    int res = xtime_get(&now, TIME_UTC);
+    VOREL_ASSERT(res == vorel::TIME_UTC);
+    // Checked first because clock_nanosleep rejects a point before the epoch
+    // instead of returning at once.
+    if (xtime_cmp(xt, now) <= 0)
+        return;
+    timespec ts;
+    to_timespec(xt, ts);
+    do {
+        res = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, 0);
+    } while (res == EINTR);
+    VOREL_ASSERT(res == 0);
 }
 
 void thread::yield() {

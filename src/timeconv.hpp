@@ -3,8 +3,10 @@
 #ifndef VOREL_SRC_TIMECONV_HPP
 #define VOREL_SRC_TIMECONV_HPP
 
-#include <vorel/thread/detail/assert.hpp>
 #include <vorel/thread/xtime.hpp>
+
+#include <cstdint>
+#include <limits>
 
 #include <time.h>
 
@@ -17,40 +19,26 @@ const int NANOSECONDS_PER_MILLISECOND = 1000000;
 const int MICROSECONDS_PER_SECOND = 1000000;
 const int NANOSECONDS_PER_MICROSECOND = 1000;
 
-// Carries whole seconds out of nsec and borrows for a negative nsec, so the result
-// always has 0 <= tv_nsec < 1e9: POSIX rejects anything else with EINVAL.
-inline void normalize(timespec& ts) {
-    if (ts.tv_nsec > NANOSECONDS_PER_SECOND - 1 || ts.tv_nsec < 0) {
-        ts.tv_sec += ts.tv_nsec / NANOSECONDS_PER_SECOND;
-        ts.tv_nsec %= NANOSECONDS_PER_SECOND;
-        if (ts.tv_nsec < 0) {
-            ts.tv_nsec += NANOSECONDS_PER_SECOND;
-            --ts.tv_sec;
-        }
-    }
-}
-
-// The same absolute time point, as a timespec for pthread_cond_timedwait.
+// The same absolute time point as a timespec for the absolute-time POSIX waits:
+// normalised to 0 <= tv_nsec < 1e9 (POSIX rejects anything else with EINVAL) and
+// saturated at the limits of time_t, so a point too far off for time_t is still
+// converted into a past point when it is past and a future one when it is future.
+// Exact for every xtime; nothing here can overflow.
 inline void to_timespec(const xtime& xt, timespec& ts) {
-    ts.tv_sec = static_cast<time_t>(xt.sec);
-    ts.tv_nsec = static_cast<long>(xt.nsec);
-    normalize(ts);
-}
-
-// The time still to go from now until xt, for nanosleep; zero when xt has passed.
-inline void to_timespec_duration(const xtime& xt, timespec& ts) {
-    xtime cur;
-    int res = xtime_get(&cur, TIME_UTC);
-    VOREL_ASSERT(res == vorel::TIME_UTC);
-
-    if (xtime_cmp(xt, cur) <= 0) {
-        ts.tv_sec = 0;
+    std::int_fast64_t carry, nsec;
+    detail::split_nanoseconds(xt.nsec, carry, nsec);
+    const std::int_fast64_t latest = std::numeric_limits<time_t>::max();
+    const std::int_fast64_t earliest = std::numeric_limits<time_t>::min();
+    if (detail::compare_seconds(xt.sec, carry, latest, 0) > 0) {
+        ts.tv_sec = std::numeric_limits<time_t>::max();
+        ts.tv_nsec = NANOSECONDS_PER_SECOND - 1;
+    } else if (detail::compare_seconds(xt.sec, carry, earliest, 0) < 0) {
+        ts.tv_sec = std::numeric_limits<time_t>::min();
         ts.tv_nsec = 0;
-        return;
+    } else {
+        ts.tv_sec = static_cast<time_t>(xt.sec + carry);  // within time_t, checked above
+        ts.tv_nsec = static_cast<long>(nsec);
     }
-    ts.tv_sec = static_cast<time_t>(xt.sec - cur.sec);
-    ts.tv_nsec = static_cast<long>(xt.nsec - cur.nsec);
-    normalize(ts);
 }
 
 }  // namespace

@@ -10,41 +10,47 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
-// thread::sleep is tested against the nanosleep it really makes: the calling
-// thread's sleeps are counted, and can be made to end at once as an interrupted
-// sleep does. Other threads sleep as usual.
+// thread::sleep is tested against the clock_nanosleep calls it really makes: the
+// calling thread's sleeps and interrupted sleeps are counted, and its next sleeps
+// can be made to end at once as a sleep interrupted by a signal does. Other
+// threads sleep as usual.
 namespace {
 
-thread_local bool t_cut_sleeps_short = false;
+thread_local int t_cut_sleeps_short = 0;  // sleeps still to end at once with EINTR
 thread_local int t_sleeps = 0;
-thread_local timespec t_last_sleep;
+thread_local int t_interrupted = 0;
 
 }  // namespace
 
-extern "C" int nanosleep(const timespec* req, timespec* rem) {
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* req, timespec* rem) {
     static void* slot;
     void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
     if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, "nanosleep");
+        sym = dlsym(RTLD_NEXT, "clock_nanosleep");
         if (sym == nullptr)
             std::abort();
         __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
     }
     ++t_sleeps;
-    t_last_sleep = *req;
-    if (t_cut_sleeps_short) {
-        errno = EINTR;
-        return -1;
+    if (t_cut_sleeps_short > 0) {
+        --t_cut_sleeps_short;
+        ++t_interrupted;
+        return EINTR;
     }
-    return reinterpret_cast<int (*)(const timespec*, timespec*)>(sym)(req, rem);
+    int res = reinterpret_cast<int (*)(clockid_t, int, const timespec*, timespec*)>(sym)(clock, flags, req, rem);
+    if (res == EINTR)
+        ++t_interrupted;
+    return res;
 }
 
 namespace {
@@ -242,36 +248,80 @@ TEST(ThreadSleep, SleepsUntilTheTimePointHasCome) {
     EXPECT_LE(vorel::xtime_cmp(deadline, now), 0);
 }
 
-TEST(ThreadSleep, PassesAreBounded) {
+TEST(ThreadSleep, SleepsAgainAfterEveryInterruptionAndNotAtAllForAPastPoint) {
     struct row {
         const char* name;
         long from_now_ms;
-        bool cut_short;
-        int passes;
+        int interruptions;
+        int sleeps;
     };
     const row rows[] = {
-        {"a time in the past takes one zero-length pass", -1000, false, 1},
-        {"sleeps that keep ending early give up after five passes", 3600 * 1000, true, 5},
+        {"a point in the past returns without sleeping", -1000, 0, 0},
+        {"a point just reached returns without sleeping", 0, 0, 0},
+        {"seven interrupted sleeps are followed by an eighth", 50, 7, 8},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        int passes = -1;
-        timespec last = {-1, -1};
+        int sleeps = -1;
+        vorel::xtime deadline = xtime_in(r.from_now_ms);
+        vorel::xtime woke{0, 0};
         helper_thread sleeper([&] {
-            t_cut_sleeps_short = r.cut_short;
+            t_cut_sleeps_short = r.interruptions;
             t_sleeps = 0;
-            vorel::thread::sleep(xtime_in(r.from_now_ms));
-            passes = t_sleeps;
-            last = t_last_sleep;
-            t_cut_sleeps_short = false;
+            vorel::thread::sleep(deadline);
+            vorel::xtime_get(&woke, vorel::TIME_UTC);
+            sleeps = t_sleeps;
+            t_cut_sleeps_short = 0;
         }, r.name);
         sleeper.join();
-        EXPECT_EQ(passes, r.passes);
-        if (!r.cut_short) {
-            EXPECT_EQ(last.tv_sec, 0);
-            EXPECT_EQ(last.tv_nsec, 0);
-        }
+        EXPECT_EQ(sleeps, r.sleeps);
+        EXPECT_LE(vorel::xtime_cmp(deadline, woke), 0) << "returned before its time point";
     }
+}
+
+// Signals with a handler installed without SA_RESTART interrupt every sleep they
+// reach; the sleep still lasts until its time point.
+std::atomic<int> g_handled{0};
+void count_signal(int) {
+    ++g_handled;
+}
+
+TEST(ThreadSleep, SignalsDeliveredDuringTheSleepDoNotEndItEarly) {
+    struct sigaction action;
+    struct sigaction previous;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::atomic<bool> asleep{false};
+    std::atomic<bool> awake{false};
+    pthread_t sleeper_id;
+    vorel::xtime deadline = xtime_in(250);
+    vorel::xtime woke{0, 0};
+    int interrupted = 0;
+    g_handled = 0;
+    helper_thread sleeper([&] {
+        sleeper_id = pthread_self();
+        t_interrupted = 0;
+        asleep = true;
+        vorel::thread::sleep(deadline);
+        vorel::xtime_get(&woke, vorel::TIME_UTC);
+        interrupted = t_interrupted;
+        awake = true;
+    }, "sleeper under a stream of signals");
+    ASSERT_TRUE(eventually([&] { return asleep.load(); }));
+    // About 400 signals a second until the sleeper wakes; the helper's join bounds it.
+    while (!awake && !sleeper.finished()) {
+        pthread_kill(sleeper_id, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(2500));
+    }
+    sleeper.join();
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
+    EXPECT_LE(vorel::xtime_cmp(deadline, woke), 0) << "returned before its time point";
+    EXPECT_GT(interrupted, 5) << "the signals did not reach the sleep, so the test proves nothing";
+    EXPECT_GT(g_handled.load(), 5);
 }
 
 TEST(ThreadYield, ReturnsToTheCaller) {

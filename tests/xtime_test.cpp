@@ -17,7 +17,10 @@
 #include <dlfcn.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <climits>
 #include <cstdlib>
 
@@ -60,6 +63,14 @@ extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) 
 namespace {
 
 using vorel::xtime;
+
+const std::int_fast64_t max_sec = std::numeric_limits<std::int_fast64_t>::max();
+const std::int_fast64_t min_sec = std::numeric_limits<std::int_fast64_t>::min();
+const std::int_fast32_t max_nsec = std::numeric_limits<std::int_fast32_t>::max();
+const std::int_fast32_t min_nsec = std::numeric_limits<std::int_fast32_t>::min();
+// 1e18 nanoseconds where nsec can hold it, its largest value elsewhere.
+const std::int_fast32_t huge_nsec =
+    static_cast<std::int_fast32_t>(std::min<long long>(1000000000000000000LL, max_nsec));
 
 TEST(TimeUtc, NamesTheWallClockBesideTheCMacro) {
     static_assert(vorel::TIME_UTC == 1, "the wall clock is clock type 1");
@@ -160,11 +171,47 @@ TEST(XtimeCmp, NonNormalisedNanosecondsCarryIntoTheSeconds) {
     }
 }
 
+// The extremes of both fields: the carried seconds leave the range of sec, yet
+// the order is still exact.
+TEST(XtimeCmp, OrdersPointsAtTheLimitsOfBothFields) {
+    struct row {
+        xtime a, b;
+        int want_sign;
+    };
+    const row rows[] = {
+        {{min_sec, -1}, {min_sec, 0}, -1},
+        {{min_sec, -huge_nsec}, {min_sec, -1}, -1},
+        {{min_sec, min_nsec}, {min_sec, -huge_nsec}, min_nsec == -huge_nsec ? 0 : -1},
+        {{min_sec, -1}, {0, 0}, -1},
+        {{min_sec, -1}, {max_sec, 0}, -1},
+        {{max_sec, 1000000000}, {max_sec, 999999999}, 1},
+        {{max_sec, huge_nsec}, {max_sec, 1000000000}, 1},
+        {{max_sec, max_nsec}, {max_sec, huge_nsec}, max_nsec == huge_nsec ? 0 : 1},
+        {{max_sec, 1000000000}, {min_sec, -1}, 1},
+        {{max_sec, min_nsec}, {0, 0}, 1},
+        {{min_sec, max_nsec}, {0, 0}, -1},
+        {{max_sec, -1000000000}, {max_sec - 1, 0}, 0},
+        {{min_sec, 1000000000}, {min_sec + 1, 0}, 0},
+        {{max_sec - 1, 2000000000}, {max_sec, 1000000000}, 0},
+        {{min_sec + 1, -2000000000}, {min_sec, -1000000000}, 0},
+        {{max_sec, 5}, {max_sec, 7}, -1},
+        {{min_sec, 7}, {min_sec, 5}, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << ","
+                                        << r.b.nsec << "}");
+        EXPECT_EQ(sign(vorel::xtime_cmp(r.a, r.b)), r.want_sign);
+        EXPECT_EQ(sign(vorel::xtime_cmp(r.b, r.a)), -r.want_sign);
+    }
+}
+
 // POSIX rejects a tv_nsec outside [0, 1e9), so both directions are normalised.
 TEST(ToTimespec, NormalisesTheNanosecondsBothWays) {
+    static_assert(sizeof(time_t) == sizeof(std::int_fast64_t), "the rows at the limits assume a 64-bit time_t");
     struct row {
         xtime xt;
-        long want_sec, want_nsec;
+        std::int_fast64_t want_sec;
+        long want_nsec;
     };
     const row rows[] = {
         {{10, 0}, 10, 0},
@@ -174,38 +221,25 @@ TEST(ToTimespec, NormalisesTheNanosecondsBothWays) {
         {{10, -5}, 9, 999999995},
         {{10, -1000000000}, 9, 0},
         {{10, -1500000000}, 8, 500000000},
+        // Saturated at the limits of time_t, keeping past points past and future ones future.
+        {{max_sec, 0}, max_sec, 0},
+        {{max_sec, 999999999}, max_sec, 999999999},
+        {{max_sec, 1000000000}, max_sec, 999999999},
+        {{max_sec, huge_nsec}, max_sec, 999999999},
+        {{max_sec, max_nsec}, max_sec, 999999999},
+        {{max_sec - 1, 1000000000}, max_sec, 0},
+        {{max_sec, min_nsec}, max_sec + min_nsec / 1000000000 - 1, 1000000000 + min_nsec % 1000000000},
+        {{min_sec, 0}, min_sec, 0},
+        {{min_sec, -1}, min_sec, 0},
+        {{min_sec, -huge_nsec}, min_sec, 0},
+        {{min_sec, min_nsec}, min_sec, 0},
+        {{min_sec + 1, -1}, min_sec, 999999999},
+        {{min_sec, max_nsec}, min_sec + max_nsec / 1000000000, max_nsec % 1000000000},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "{" << r.xt.sec << "," << r.xt.nsec << "}");
         timespec ts;
         vorel::to_timespec(r.xt, ts);
-        EXPECT_EQ(ts.tv_sec, r.want_sec);
-        EXPECT_EQ(ts.tv_nsec, r.want_nsec);
-    }
-}
-
-TEST(ToTimespecDuration, GivesTheTimeStillToGoAndNeverANegativeOne) {
-    struct row {
-        long now_sec, now_usec;
-        xtime xt;
-        long want_sec, want_nsec;
-    };
-    const row rows[] = {
-        {100, 900000, {101, 200000000}, 0, 300000000},  // borrow
-        {100, 0, {100, 1500000000}, 1, 500000000},      // carry
-        {100, 0, {102, -500000000}, 1, 500000000},      // negative nsec, still ahead
-        {100, 0, {99, 2147483647}, 1, 147483647},       // fewer seconds, more nanoseconds
-        {100, 250000, {100, 250000000}, 0, 0},          // now
-        {100, 250000, {100, 249999999}, 0, 0},          // just past
-        {100, 0, {50, 0}, 0, 0},                        // long past
-        {100, 0, {101, -1000000001}, 0, 0},             // past, written with negative nsec
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "now {" << r.now_sec << "," << r.now_usec << "us}, xt {" << r.xt.sec
-                                        << "," << r.xt.nsec << "}");
-        fake_clock clock(r.now_sec, r.now_usec);
-        timespec ts{-1, -1};
-        vorel::to_timespec_duration(r.xt, ts);
         EXPECT_EQ(ts.tv_sec, r.want_sec);
         EXPECT_EQ(ts.tv_nsec, r.want_nsec);
     }

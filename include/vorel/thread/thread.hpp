@@ -43,8 +43,8 @@ public:
     // not yet joined): anything else is misuse and aborts the process.
     void join();
 
-    // Suspends the calling thread until the absolute time xt has come, sleeping at
-    // most five times: a sleep cut short too often returns before xt.
+    // Suspends the calling thread until the absolute time xt (TIME_UTC) has come;
+    // returns at once for a point that has passed. Signals do not end it early.
     static void sleep(const xtime& xt);
     // Lets another thread run.
     static void yield();
