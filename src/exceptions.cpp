@@ -29,8 +29,10 @@ int thread_exception::native_error() const {
 }
 
 const char* thread_exception::message() const {
+    // glibc's strerror returns static text for a known number and a per-thread
+    // buffer for an unknown one, so threads calling message() at once do not race.
     if (m_sys_err != 0)
-        return std::strerror(m_sys_err);
+        return std::strerror(m_sys_err);  // NOLINT(concurrency-mt-unsafe)
     return what();
 }
 
