@@ -1,0 +1,86 @@
+// vorel_bench: every workload, vorel beside its peers, repeated in an interleaved
+// order so that a disturbance of the machine falls on all contenders alike.
+//
+//   vorel_bench [--quick] [Google Benchmark flags]
+//
+// --quick shortens every round and repetition for a smoke run. Unless given, the
+// run repeats each benchmark (5 times, 1 with --quick) and interleaves them.
+#include "harness.hpp"
+
+#include <absl/synchronization/mutex.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// glibc takes cheaper, non-atomic paths in some calls while a process has one
+// thread; a real program has more. This thread sleeps through the whole run.
+class helper_thread {
+public:
+    helper_thread()
+        : m_thread([this] {
+              std::unique_lock<std::mutex> l(m_mutex);
+              m_wake.wait(l, [this] { return m_quit; });
+          }) {}
+    ~helper_thread() {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    std::vector<char*> args{argv[0]};
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+    if (quick)
+        repetitions = "--benchmark_repetitions=1";
+    // Defaults first: a flag given on the command line comes later and wins.
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--quick") != 0)
+            args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+
+    bench::configure(quick);
+    // Debian builds Abseil without NDEBUG, which leaves its Mutex checking for
+    // deadlock cycles on every lock; a production build has that off.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    benchmark::AddCustomContext("vorel_all_cores", std::to_string(bench::config().all_cores));
+    benchmark::AddCustomContext("vorel_quick", quick ? "true" : "false");
+
+    bench::register_mutex_benchmarks();
+    bench::register_thread_benchmarks();
+    bench::register_read_write_benchmarks();
+    bench::register_read_flood_benchmarks();
+
+    helper_thread helper;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

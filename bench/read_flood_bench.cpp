@@ -1,0 +1,108 @@
+// A writer under a flood of readers: every core but one takes read locks back to
+// back while one writer, every 100 microseconds, takes the write lock and records
+// how long it waited. Reported per repetition: the writer's wait (p50, p99, max),
+// the readers' throughput, and the starved rounds.
+//
+// Every wait is bounded so that the run ends: when the writer has waited longer
+// than the starvation bound, the round counts as starved and is stopped, which
+// ends the flood and lets the writer in.
+#include "contenders.hpp"
+#include "harness.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+constexpr std::int64_t writer_gap_ns = 100000;
+
+template <typename C>
+struct flood {
+    C lock;
+    section data;
+    std::atomic<std::int64_t> waiting_since{0};  // when the writer's present wait began; 0 while it does not wait
+    std::vector<std::int64_t> waits;             // the writer's waits in nanoseconds; touched by the writer only
+};
+
+double percentile(std::vector<std::int64_t>& v, double p) {
+    if (v.empty())
+        return 0;
+    auto at = v.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), at, v.end());
+    return static_cast<double>(*at);
+}
+
+template <typename C>
+void read_flood(const std::string& name) {
+    const std::string full = "read_flood/t=" + std::to_string(config().all_cores) + "/" + name;
+    benchmark::RegisterBenchmark(
+        full.c_str(),
+        [](benchmark::State& state) {
+            auto f = std::make_unique<flood<C>>();
+            f->waits.reserve(1 << 20);
+            team t(config().all_cores, [&f](int index, const std::atomic<bool>& stop) -> long {
+                long ops = 0;
+                if (index == 0) {
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        const std::int64_t next = now_ns() + writer_gap_ns;
+                        while (now_ns() < next && !stop.load(std::memory_order_relaxed))
+                            std::this_thread::yield();
+                        const std::int64_t start = now_ns();
+                        f->waiting_since.store(start);
+                        f->lock.write([&] { f->data.write(); });
+                        f->waiting_since.store(0);
+                        if (f->waits.size() < f->waits.capacity())
+                            f->waits.push_back(now_ns() - start);
+                    }
+                    return 0;  // the writer's operations are not the readers' throughput
+                }
+                while (!stop.load(std::memory_order_relaxed)) {
+                    f->lock.read([&] { f->data.read(); });
+                    ++ops;
+                }
+                return ops;
+            });
+            const std::chrono::microseconds length = config().round * 2;
+            const std::int64_t bound_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length / 4).count();
+            long reads = 0;
+            long starved = 0;
+            for (auto _ : state) {
+                bool starved_now = false;
+                team::round_result r = t.run_round(length, [&](const std::atomic<bool>&) {
+                    const std::int64_t since = f->waiting_since.load();
+                    starved_now = since != 0 && now_ns() - since > bound_ns;
+                    return !starved_now;
+                });
+                starved += starved_now;
+                reads += r.ops;
+                state.SetIterationTime(r.seconds);
+            }
+            state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
+            state.counters["starved_rounds"] = static_cast<double>(starved);
+            state.counters["writes"] = static_cast<double>(f->waits.size());
+            state.counters["max_us"] = f->waits.empty() ? 0 : *std::max_element(f->waits.begin(), f->waits.end()) / 1e3;
+            state.counters["p99_us"] = percentile(f->waits, 0.99) / 1e3;
+            state.counters["p50_us"] = percentile(f->waits, 0.50) / 1e3;
+        })
+        ->UseManualTime()
+        ->Iterations(config().rounds + 2);
+}
+
+struct register_flood {
+    template <typename C>
+    void operator()(const std::string& name) const {
+        read_flood<C>(name);
+    }
+};
+
+}  // namespace
+
+void register_read_flood_benchmarks() {
+    for_each_read_write(register_flood());
+}
+
+}  // namespace bench

@@ -1,0 +1,529 @@
+#!/usr/bin/env python3
+"""Turns one run of vorel_bench (its JSON output) into RESULTS.md and PNG plots.
+
+Every figure is the median over the run's repetitions; every ratio is vorel's
+median over the peer's median from the same run. For times (ns per operation)
+lower is better; for throughputs higher is better.
+
+    report.py --json results.json --out DIR [--build DIR] [--notes FILE] [--command TEXT]
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+from collections import defaultdict
+
+GOOGLE_SUFFIXES = ("real_time", "manual_time", "process_time")
+
+
+def key_of(run_name):
+    """The benchmark's own name, without what Google Benchmark appends."""
+    parts = [p for p in run_name.split("/") if ":" not in p and p not in GOOGLE_SUFFIXES]
+    return "/".join(parts)
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = defaultdict(list)
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        b["time_ns"] = b["real_time"] * scale
+        runs[key_of(b["run_name"])].append(b)
+    return data["context"], runs
+
+
+class Results:
+    def __init__(self, runs, all_cores):
+        self.runs = runs
+        self.all_cores = all_cores
+
+    def values(self, key, field):
+        return [b[field] for b in self.runs.get(key, []) if field in b]
+
+    def median(self, key, field):
+        v = self.values(key, field)
+        return statistics.median(v) if v else None
+
+    def time(self, key):
+        return self.median(key, "time_ns")
+
+    def rate(self, key):
+        return self.median(key, "ops_per_s")
+
+    def repetitions(self, key):
+        return len(self.runs.get(key, []))
+
+    def contenders(self, prefix):
+        """Contenders of one workload, in the order they were first seen."""
+        seen = []
+        for k in self.runs:
+            if k.startswith(prefix + "/") and k.count("/") == prefix.count("/") + 1:
+                c = k.rsplit("/", 1)[1]
+                if c not in seen:
+                    seen.append(c)
+        return sorted(seen, key=contender_order)
+
+
+VOREL_FIRST = [
+    "vorel_writer_priority", "vorel_reader_priority", "vorel_alternating_many_reads",
+    "vorel_alternating_single_read", "std_shared_mutex", "pthread_rwlock",
+    "pthread_rwlock_prefer_writer", "absl_mutex", "tbb_spin_rw_mutex",
+]
+
+
+def contender_order(name):
+    if name in VOREL_FIRST:
+        return (0, VOREL_FIRST.index(name), name)
+    return (0 if name.startswith("vorel_") else 1, 0, name)
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def fmt_ratio(r):
+    return "n/a" if r is None else f"{r:.2f}"
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "n/a"
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.1f} µs"
+    return f"{ns:.1f} ns"
+
+
+def fmt_rate(r):
+    return "n/a" if r is None else f"{r / 1e6:.2f}"
+
+
+# --- the machine ------------------------------------------------------------
+
+def run(cmd):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, check=False).stdout.strip()
+    except OSError:
+        return ""
+
+
+def machine(context, build_dir):
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    compiler = ""
+    cache = os.path.join(build_dir, "CMakeCache.txt") if build_dir else ""
+    if cache and os.path.exists(cache):
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("CMAKE_CXX_COMPILER:"):
+                    path = line.split("=", 1)[1].strip()
+                    compiler = run([path, "--version"]).splitlines()[0] if path else ""
+    try:
+        glibc = os.confstr("CS_GNU_LIBC_VERSION")
+    except (ValueError, OSError):
+        glibc = ""
+    return [
+        ("CPU", f"{cpu} ({platform.machine()})"),
+        ("cores the run used", context.get("vorel_all_cores", "?")),
+        ("online cores", str(context.get("num_cpus", "?"))),
+        ("C library", glibc),
+        ("compiler", compiler),
+        ("kernel", platform.release()),
+        ("date", context.get("date", "")),
+    ]
+
+
+# --- targets ----------------------------------------------------------------
+
+POLICIES = ["writer_priority", "reader_priority", "alternating_many_reads", "alternating_single_read"]
+
+
+def targets(res):
+    """Rows: (target, measured, bound, met) where met is True, False or None (not measured)."""
+    n = res.all_cores
+    rows = []
+
+    def at_most(label, value, bound):
+        rows.append((label, fmt_ratio(value), f"≤ {bound}", None if value is None else value <= bound))
+
+    def at_least(label, value, bound):
+        rows.append((label, fmt_ratio(value), f"≥ {bound}", None if value is None else value >= bound))
+
+    at_most("`mutex` lock+unlock / pthread_mutex",
+            ratio(res.time("lock_unlock/vorel_mutex"), res.time("lock_unlock/pthread_mutex")), 1.05)
+    at_least(f"`mutex` contended counter, {n} threads / pthread_mutex (throughput)",
+             ratio(res.rate(f"contended_counter/t={n}/vorel_mutex"),
+                   res.rate(f"contended_counter/t={n}/pthread_mutex")), 0.95)
+    at_most("`timed_mutex` lock+unlock / std::timed_mutex",
+            ratio(res.time("lock_unlock/vorel_timed_mutex"), res.time("lock_unlock/std_timed_mutex")), 1.5)
+    for op in ("read", "write"):
+        for p in POLICIES:
+            at_most(f"{op} lock+unlock, `{p}` / std::shared_mutex",
+                    ratio(res.time(f"{op}_lock_unlock/vorel_{p}"),
+                          res.time(f"{op}_lock_unlock/std_shared_mutex")), 1.0)
+    for p in POLICIES:
+        at_least(f"read only, {n} threads, `{p}` / std::shared_mutex (throughput)",
+                 ratio(res.rate(f"read_mostly/w=0/t={n}/vorel_{p}"),
+                       res.rate(f"read_mostly/w=0/t={n}/std_shared_mutex")), 0.8)
+    at_most("`call_once` done / std::call_once",
+            ratio(res.time("call_once_done/vorel_call_once"), res.time("call_once_done/std_call_once")), 2.0)
+    at_most("`tss::get` / pthread_getspecific",
+            ratio(res.time("tss_get/vorel_tss"), res.time("tss_get/pthread_getspecific")), 1.1)
+    at_most("thread create+join / std::thread",
+            ratio(res.time("thread_create_join/vorel_thread"), res.time("thread_create_join/std_thread")), 1.1)
+
+    counts = sorted({8, n}) if n >= 8 else [n]
+    for p, bound in (("writer_priority", 0.5), ("alternating_many_reads", 0.25),
+                     ("alternating_single_read", 0.25)):
+        for w in (1, 10):
+            for t in counts:
+                at_least(f"`{p}`, {w} % writes, {t} threads / absl::Mutex (throughput)",
+                         ratio(res.rate(f"read_mostly/w={w}/t={t}/vorel_{p}"),
+                               res.rate(f"read_mostly/w={w}/t={t}/absl_mutex")), bound)
+    worst = None
+    for w in (0, 1, 10):
+        for t in sorted({int(k.split("/")[2][2:]) for k in res.runs if k.startswith(f"read_mostly/w={w}/")}):
+            r = ratio(res.rate(f"read_mostly/w={w}/t={t}/vorel_reader_priority"),
+                      res.rate(f"read_mostly/w={w}/t={t}/std_shared_mutex"))
+            if r is not None and (worst is None or r < worst[0]):
+                worst = (r, w, t)
+    if worst:
+        at_least(f"`reader_priority` / std::shared_mutex, every cell (worst: {worst[1]} % writes, {worst[2]} threads)",
+                 worst[0], 0.8)
+    else:
+        at_least("`reader_priority` / std::shared_mutex, every cell", None, 0.8)
+
+    flood = f"read_flood/t={n}"
+    at_most("read flood: `writer_priority` writer p99 / pthread_rwlock prefer-writer",
+            ratio(res.median(f"{flood}/vorel_writer_priority", "p99_us"),
+                  res.median(f"{flood}/pthread_rwlock_prefer_writer", "p99_us")), 1.0)
+    at_least("read flood: `writer_priority` readers / pthread_rwlock prefer-writer readers",
+             ratio(res.median(f"{flood}/vorel_writer_priority", "reads_per_s"),
+                   res.median(f"{flood}/pthread_rwlock_prefer_writer", "reads_per_s")), 0.5)
+    for p in ("writer_priority", "alternating_many_reads", "alternating_single_read"):
+        v = res.values(f"{flood}/vorel_{p}", "starved_rounds")
+        starved = int(sum(v)) if v else None
+        rows.append((f"read flood: starved rounds under `{p}`", "n/a" if starved is None else str(starved),
+                     "= 0", None if starved is None else starved == 0))
+    return rows
+
+
+# --- tables -----------------------------------------------------------------
+
+TIME_GROUPS = [
+    ("lock_unlock", "Uncontended lock+unlock of every mutex kind", ["pthread_mutex", "std_mutex"]),
+    ("timed_lock_unlock", "Uncontended timed lock (deadline an hour away) + unlock",
+     ["std_timed_mutex", "pthread_mutex"]),
+    ("read_lock_unlock", "Uncontended read lock+unlock (four cache lines read)",
+     ["std_shared_mutex", "pthread_rwlock"]),
+    ("write_lock_unlock", "Uncontended write lock+unlock (four cache lines written)",
+     ["std_shared_mutex", "pthread_rwlock"]),
+    ("call_once_done", "`call_once` on a flag that has run", ["std_call_once", "pthread_once"]),
+    ("tss_get", "Thread-specific storage: get", ["pthread_getspecific"]),
+    ("tss_set", "Thread-specific storage: set", ["pthread_setspecific"]),
+    ("thread_create_join", "Thread create+join", ["std_thread", "pthread"]),
+    ("condition_ping_pong", "Condition ping-pong between two threads (time per hand-over)",
+     ["std_condition_variable", "pthread_cond"]),
+]
+
+
+def time_table(res, prefix, baselines):
+    base = [(b, res.time(f"{prefix}/{b}")) for b in baselines]
+    head = "| contender | median | " + " | ".join(f"/ {b}" for b, _ in base) + " |"
+    lines = [head, "|" + "---|" * (2 + len(base))]
+    for c in res.contenders(prefix):
+        t = res.time(f"{prefix}/{c}")
+        name = f"**{c}**" if c.startswith("vorel_") else c
+        lines.append(f"| {name} | {fmt_time(t)} | " + " | ".join(fmt_ratio(ratio(t, bt)) for _, bt in base) + " |")
+    return lines
+
+
+def thread_counts(res, prefix):
+    found = set()
+    for k in res.runs:
+        m = re.match(re.escape(prefix) + r"/t=(\d+)/", k)
+        if m:
+            found.add(int(m.group(1)))
+    return sorted(found)
+
+
+def scaling_table(res, prefix, metric, baseline, unit):
+    counts = thread_counts(res, prefix)
+    contenders = res.contenders(f"{prefix}/t={counts[0]}") if counts else []
+    lines = ["| contender | " + " | ".join(f"{t} thr" for t in counts) + " |",
+             "|" + "---|" * (1 + len(counts))]
+    for c in contenders:
+        cells = []
+        for t in counts:
+            v = metric(f"{prefix}/t={t}/{c}")
+            b = metric(f"{prefix}/t={t}/{baseline}")
+            cell = unit(v)
+            if c.startswith("vorel_") and v is not None and b:
+                cell += f" ({fmt_ratio(v / b)})"
+            cells.append(cell)
+        name = f"**{c}**" if c.startswith("vorel_") else c
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def read_mostly_ratio_table(res, w, peers):
+    prefix = f"read_mostly/w={w}"
+    counts = thread_counts(res, prefix)
+    lines = ["| policy / peer | " + " | ".join(f"{t} thr" for t in counts) + " |",
+             "|" + "---|" * (1 + len(counts))]
+    for p in POLICIES:
+        for peer in peers:
+            cells = [fmt_ratio(ratio(res.rate(f"{prefix}/t={t}/vorel_{p}"), res.rate(f"{prefix}/t={t}/{peer}")))
+                     for t in counts]
+            lines.append(f"| `{p}` / {peer} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def flood_table(res):
+    prefix = f"read_flood/t={res.all_cores}"
+    lines = ["| contender | writer p50 | writer p99 | writer max | writes | readers Mops/s | starved rounds |",
+             "|---|---|---|---|---|---|---|"]
+    for c in res.contenders(prefix):
+        k = f"{prefix}/{c}"
+        us = lambda f: fmt_time(None if res.median(k, f) is None else res.median(k, f) * 1e3)
+        mx = res.values(k, "max_us")
+        starved = int(sum(res.values(k, "starved_rounds")))
+        rounds = sum(b["iterations"] for b in res.runs[k])
+        name = f"**{c}**" if c.startswith("vorel_") else c
+        lines.append(f"| {name} | {us('p50_us')} | {us('p99_us')} | {fmt_time(max(mx) * 1e3 if mx else None)} | "
+                     f"{int(sum(res.values(k, 'writes')))} | {fmt_rate(res.median(k, 'reads_per_s'))} | "
+                     f"{starved} / {rounds} |")
+    return lines
+
+
+# --- plots ------------------------------------------------------------------
+
+def gnuplot(script):
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def plot_read_mostly(res, w, work, png):
+    prefix = f"read_mostly/w={w}"
+    counts = thread_counts(res, prefix)
+    contenders = res.contenders(f"{prefix}/t={counts[0]}")
+    dat = os.path.join(work, f"read_mostly_w{w}.dat")
+    with open(dat, "w") as f:
+        f.write("# threads " + " ".join(contenders) + "\n")
+        for t in counts:
+            vals = [res.rate(f"{prefix}/t={t}/{c}") for c in contenders]
+            f.write(f"{t} " + " ".join("NaN" if v is None else f"{v / 1e6:.6g}" for v in vals) + "\n")
+    plots = []
+    for i, c in enumerate(contenders):
+        style = "lw 2.5 pt 7" if c.startswith("vorel_") else "lw 1.5 dt 2 pt 6"
+        plots.append(f"'{dat}' using 1:{i + 2} with linespoints {style} title '{c.replace('_', ' ')}'")
+    gnuplot(f"""set terminal pngcairo size 1000,620 font 'DejaVu Sans,10'
+set output '{png}'
+set title 'Read-mostly throughput, {w} % writes (section of 4 cache lines; medians of the run)'
+set xlabel 'threads'
+set ylabel 'aggregate Mops/s (log scale)'
+set logscale x 2
+set logscale y
+set xtics ({", ".join(str(t) for t in counts)})
+set grid
+set key outside right top
+plot {", ".join(plots)}
+""")
+
+
+def plot_flood(res, work, png):
+    prefix = f"read_flood/t={res.all_cores}"
+    contenders = res.contenders(prefix)
+    dat = os.path.join(work, "read_flood.dat")
+    with open(dat, "w") as f:
+        f.write("# contender p50 p99 max readers\n")
+        for c in contenders:
+            k = f"{prefix}/{c}"
+            starved = int(sum(res.values(k, "starved_rounds")))
+            label = c.replace("_", " ") + (f" (starved {starved})" if starved else "")
+            mx = res.values(k, "max_us")
+            vals = [res.median(k, "p50_us"), res.median(k, "p99_us"), max(mx) if mx else None,
+                    None if res.median(k, "reads_per_s") is None else res.median(k, "reads_per_s") / 1e6]
+            f.write(f'"{label}" ' + " ".join("NaN" if v is None else f"{max(v, 1e-3):.6g}" for v in vals) + "\n")
+    gnuplot(f"""set terminal pngcairo size 1100,900 font 'DejaVu Sans,10'
+set output '{png}'
+set multiplot layout 2,1 title 'One writer every 100 µs under a flood of {res.all_cores - 1} readers (medians of the run; max over it)'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set grid ytics
+set xtics rotate by -25 left
+set bmargin 6
+set ylabel 'writer wait, µs (log scale)'
+set logscale y
+set key top left
+plot '{dat}' using 2:xtic(1) title 'p50', '' using 3 title 'p99', '' using 4 title 'max'
+unset logscale y
+set ylabel 'reader Mops/s'
+set key off
+plot '{dat}' using 5:xtic(1) title 'readers' lc rgb '#4a7ab5'
+unset multiplot
+""")
+
+
+# --- the report -------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--json", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--build", default="")
+    ap.add_argument("--notes", default="")
+    ap.add_argument("--command", default="scripts/bench-report")
+    ap.add_argument("--load-before", default="")
+    ap.add_argument("--commit", default="")
+    args = ap.parse_args()
+
+    context, runs = load(args.json)
+    all_cores = int(context.get("vorel_all_cores", os.cpu_count() or 2))
+    res = Results(runs, all_cores)
+    plots = os.path.join(args.out, "plots")
+    work = os.path.join(args.build or args.out, "report-data")
+    os.makedirs(plots, exist_ok=True)
+    os.makedirs(work, exist_ok=True)
+
+    reps = sorted({res.repetitions(k) for k in runs})
+    out = []
+    add = out.append
+    add("# vorel benchmark results")
+    add("")
+    add(f"Written by `{args.command}` from one run of `vorel_bench`"
+        + (f" on commit `{args.commit}`" if args.commit else "") + ". Do not edit by hand.")
+    add("")
+    add("## Machine")
+    add("")
+    add("| | |")
+    add("|---|---|")
+    for k, v in machine(context, args.build):
+        add(f"| {k} | {v} |")
+    load_after = context.get("load_avg")
+    if args.load_before:
+        add(f"| load average before the run (1, 5, 15 min) | {args.load_before} |")
+    if load_after:
+        add(f"| load average as the run started (1, 5, 15 min) | {', '.join(f'{x:.2f}' for x in load_after)} |")
+    add("")
+    add("## How to read it")
+    add("")
+    add(f"- Every figure is the median of {', '.join(map(str, reps))} repetitions of one run; the repetitions of all "
+        "benchmarks are run in a random interleaved order, so a disturbance of the machine falls on every "
+        "contender alike. Every ratio is vorel's median over the peer's median from the same run.")
+    add("- Times are per operation (lower is better); throughputs are aggregate operations per second over all "
+        "threads (higher is better). In the tables a ratio below a time is vorel / peer time; beside a "
+        "throughput it is vorel / peer throughput.")
+    add("- The machine is shared with other engineers building and testing while the run goes on, so the "
+        "figures are noisy, above all the ones with many threads; the load average above tells how busy it was.")
+    add("- One helper thread sleeps through the whole run, as in any multithreaded program (the C library takes "
+        "cheaper paths while a process has a single thread).")
+    add("- Throughput workloads run on a team of threads in rounds of a fixed length; a round lasts until the "
+        "last thread finishes its operation, so an operation blocked at the end counts in full. A critical "
+        "section reads or writes one word in each of four cache lines; writes are chosen at random per "
+        "operation with the given share.")
+    add("- Peers: POSIX threads and the standard library (GCC's libstdc++; `std::shared_mutex` is a "
+        "`pthread_rwlock_t` with default attributes), Abseil and oneTBB as Debian packages them. Debian's "
+        "Abseil is built without NDEBUG, which leaves deadlock detection on in `absl::Mutex`; the program "
+        "turns it off (`absl::SetMutexDeadlockDetectionMode(kIgnore)`), as a production build has it. "
+        "Google Benchmark's library is a debug build too; that costs only its bookkeeping between timed loops.")
+    add("")
+
+    add("## Targets")
+    add("")
+    add("| target | measured | bound | |")
+    add("|---|---|---|---|")
+    rows = targets(res)
+    for label, measured, bound, met in rows:
+        verdict = "not measured" if met is None else ("met" if met else "**missed**")
+        add(f"| {label} | {measured} | {bound} | {verdict} |")
+    met = sum(1 for r in rows if r[3])
+    missed = sum(1 for r in rows if r[3] is False)
+    add("")
+    add(f"{met} met, {missed} missed, {len(rows) - met - missed} not measured.")
+    add("")
+
+    if args.notes and os.path.exists(args.notes):
+        with open(args.notes) as f:
+            add(f.read().rstrip())
+            add("")
+
+    add("## Uncontended and single-thread paths")
+    add("")
+    for prefix, title, baselines in TIME_GROUPS:
+        if not res.contenders(prefix):
+            continue
+        add(f"### {title}")
+        add("")
+        out.extend(time_table(res, prefix, baselines))
+        add("")
+
+    if thread_counts(res, "contended_counter"):
+        add("## Contended counter")
+        add("")
+        add("Every thread increments one shared counter under the lock. Aggregate Mops/s; in brackets "
+            "vorel / pthread_mutex.")
+        add("")
+        out.extend(scaling_table(res, "contended_counter", res.rate, "pthread_mutex", fmt_rate))
+        add("")
+    if thread_counts(res, "barrier"):
+        add("## Barrier")
+        add("")
+        add("Time per meeting; in brackets vorel / pthread_barrier.")
+        add("")
+        out.extend(scaling_table(res, "barrier", res.time, "pthread_barrier", fmt_time))
+        add("")
+
+    shares = [w for w in (0, 1, 10) if thread_counts(res, f"read_mostly/w={w}")]
+    if shares:
+        add("## Read-mostly throughput")
+        add("")
+        add("Aggregate Mops/s; in brackets vorel / absl::Mutex. Below each table, the ratios of each policy "
+            "to absl::Mutex and std::shared_mutex.")
+        add("")
+        for w in shares:
+            add(f"### {w} % writes")
+            add("")
+            add(f"![read-mostly, {w} % writes](plots/read_mostly_w{w}.png)")
+            add("")
+            out.extend(scaling_table(res, f"read_mostly/w={w}", res.rate, "absl_mutex", fmt_rate))
+            add("")
+            out.extend(read_mostly_ratio_table(res, w, ["absl_mutex", "std_shared_mutex"]))
+            add("")
+            plot_read_mostly(res, w, work, os.path.join(plots, f"read_mostly_w{w}.png"))
+
+    if res.contenders(f"read_flood/t={all_cores}"):
+        add("## Writer under a read flood")
+        add("")
+        add(f"{all_cores - 1} threads take read locks back to back; one writer takes the write lock every "
+            "100 µs and records its wait. A wait longer than a quarter of the round counts as a starved round "
+            "and stops the flood so that the writer gets in (its wait then stands for the bound, not for how "
+            "long it would have waited). p50 and p99 are medians over the repetitions, max is over the run.")
+        add("")
+        add("![writer under a read flood](plots/read_flood.png)")
+        add("")
+        out.extend(flood_table(res))
+        add("")
+        plot_flood(res, work, os.path.join(plots, "read_flood.png"))
+
+    with open(os.path.join(args.out, "RESULTS.md"), "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
