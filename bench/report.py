@@ -71,17 +71,20 @@ class Results:
         return sorted(seen, key=contender_order)
 
 
-VOREL_FIRST = [
+READ_WRITE_ORDER = [
     "vorel_writer_priority", "vorel_reader_priority", "vorel_alternating_many_reads",
     "vorel_alternating_single_read", "std_shared_mutex", "pthread_rwlock",
     "pthread_rwlock_prefer_writer", "absl_mutex", "tbb_spin_rw_mutex",
 ]
+FAMILY_ORDER = ["vorel_", "pthread", "std_", "absl_", "tbb_"]
 
 
 def contender_order(name):
-    if name in VOREL_FIRST:
-        return (0, VOREL_FIRST.index(name), name)
-    return (0 if name.startswith("vorel_") else 1, 0, name)
+    """vorel first, then POSIX, the standard library, Abseil and oneTBB; the
+    read-write contenders in the order of the plots."""
+    family = next((i for i, f in enumerate(FAMILY_ORDER) if name.startswith(f)), len(FAMILY_ORDER))
+    rank = READ_WRITE_ORDER.index(name) if name in READ_WRITE_ORDER else len(READ_WRITE_ORDER)
+    return (family, rank, name)
 
 
 def ratio(a, b):
