@@ -2,18 +2,30 @@
 
 #include <algorithm>
 
+#include <sched.h>
+
 namespace bench {
 
 namespace {
+
 settings the_settings{2, std::chrono::microseconds(100000), 3, 0.2};
+
+// The cores this process may run on: fewer than the machine has under taskset.
+int usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
 }
+
+}  // namespace
 
 const settings& config() {
     return the_settings;
 }
 
 void configure(bool quick) {
-    the_settings.all_cores = std::max(2u, std::thread::hardware_concurrency());
+    the_settings.all_cores = std::max(2, usable_cores());
     if (quick) {
         the_settings.round = std::chrono::microseconds(20000);
         the_settings.rounds = 1;

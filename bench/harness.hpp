@@ -24,7 +24,7 @@ namespace bench {
 
 // Set once by main before any benchmark runs.
 struct settings {
-    int all_cores;                    // std::thread::hardware_concurrency(), at least 2
+    int all_cores;                    // the cores this process may run on, at least 2
     std::chrono::microseconds round;  // length of one round of a team
     int rounds;                       // rounds of a team per repetition
     double min_time;                  // seconds of one single-threaded repetition

@@ -4,7 +4,7 @@
 //   vorel_bench [--quick] [Google Benchmark flags]
 //
 // --quick shortens every round and repetition for a smoke run. Unless given, the
-// run repeats each benchmark (5 times, 1 with --quick) and interleaves them.
+// run repeats each benchmark (7 times, once with --quick) and interleaves them.
 #include "harness.hpp"
 
 #include <absl/synchronization/mutex.h>
@@ -48,7 +48,7 @@ private:
 int main(int argc, char** argv) {
     bool quick = false;
     std::vector<char*> args{argv[0]};
-    std::string repetitions = "--benchmark_repetitions=5";
+    std::string repetitions = "--benchmark_repetitions=7";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--quick") == 0)
