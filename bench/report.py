@@ -353,32 +353,36 @@ def plot_flood(res, work, png):
     contenders = res.contenders(prefix)
     dat = os.path.join(work, "read_flood.dat")
     with open(dat, "w") as f:
-        f.write("# contender p50 p99 max readers\n")
+        f.write("# label p50 p99 max readers contender\n")
         for c in contenders:
             k = f"{prefix}/{c}"
             starved = int(sum(res.values(k, "starved_rounds")))
-            label = c.replace("_", " ") + (f" (starved {starved})" if starved else "")
+            rounds = sum(b["iterations"] for b in res.runs[k])
+            label = c.replace("_", " ") + (f" (starved {starved}/{rounds})" if starved else "")
             mx = res.values(k, "max_us")
             vals = [res.median(k, "p50_us"), res.median(k, "p99_us"), max(mx) if mx else None,
                     None if res.median(k, "reads_per_s") is None else res.median(k, "reads_per_s") / 1e6]
-            f.write(f'"{label}" ' + " ".join("NaN" if v is None else f"{max(v, 1e-3):.6g}" for v in vals) + "\n")
-    gnuplot(f"""set terminal pngcairo size 1100,900 font 'DejaVu Sans,10'
+            f.write(f'"{label}" ' + " ".join("NaN" if v is None else f"{max(v, 1e-3):.6g}" for v in vals)
+                    + f' "{c.replace("_", " ")}"\n')
+    gnuplot(f"""set terminal pngcairo size 1150,1000 font 'DejaVu Sans,10'
 set output '{png}'
 set multiplot layout 2,1 title 'One writer every 100 µs under a flood of {res.all_cores - 1} readers (medians of the run; max over it)'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set grid ytics
-set xtics rotate by -25 left
-set bmargin 6
+set xtics rotate by -35 left
+set bmargin 9
+set rmargin 12
 set ylabel 'writer wait, µs (log scale)'
 set logscale y
 set key top left
 plot '{dat}' using 2:xtic(1) title 'p50', '' using 3 title 'p99', '' using 4 title 'max'
 unset logscale y
 set ylabel 'reader Mops/s'
+set yrange [0:*]
 set key off
-plot '{dat}' using 5:xtic(1) title 'readers' lc rgb '#4a7ab5'
+plot '{dat}' using 5:xtic(6) title 'readers' lc rgb '#4a7ab5'
 unset multiplot
 """)
 
