@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <sched.h>
 
@@ -42,7 +44,7 @@ std::vector<int> thread_counts(std::initializer_list<int> wanted) {
     return counts;
 }
 
-team::team(int threads, body_type body) : m_body(std::move(body)) {
+team::team(std::string name, int threads, body_type body) : m_name(std::move(name)), m_body(std::move(body)) {
     for (int i = 0; i < threads; ++i)
         m_threads.emplace_back(&team::worker, this, i);
 }
@@ -101,13 +103,18 @@ team::round_result team::run_round(std::chrono::microseconds length, const watch
     }
     m_stop.store(true);
     std::unique_lock<std::mutex> l(m_mutex);
-    m_done.wait(l, [&] { return m_finished == static_cast<int>(m_threads.size()); });
+    if (!m_done.wait_for(l, std::chrono::seconds(30),
+                         [&] { return m_finished == static_cast<int>(m_threads.size()); })) {
+        std::fprintf(stderr, "vorel_bench: %s: %d of %zu threads still in an operation 30 s after the round ended\n",
+                     m_name.c_str(), static_cast<int>(m_threads.size()) - m_finished, m_threads.size());
+        std::_Exit(2);
+    }
     const std::chrono::duration<double> took = clock::now() - start;
     return round_result{m_ops, took.count()};
 }
 
-void run_throughput(benchmark::State& state, int threads, const team::body_type& body) {
-    team t(threads, body);
+void run_throughput(benchmark::State& state, const std::string& name, int threads, const team::body_type& body) {
+    team t(name, threads, body);
     long ops = 0;
     for (auto _ : state) {
         team::round_result r = t.run_round(config().round);

@@ -84,13 +84,15 @@ inline std::int64_t now_ns() {
 // The round's time runs from the release to the return of the last thread, so an
 // operation still blocked when the round is stopped counts in full. Before it
 // stops the round, the coordinator calls watch every 200 microseconds; watch may
-// end the round early by returning false (a starved writer).
+// end the round early by returning false (a starved writer). A round whose
+// threads have not all returned 30 seconds after it was stopped has a thread stuck
+// in a lock: the program names the benchmark and exits, rather than hang.
 class team {
 public:
     using body_type = std::function<long(int index, const std::atomic<bool>& stop)>;
     using watch_type = std::function<bool(const std::atomic<bool>& stop)>;
 
-    team(int threads, body_type body);
+    team(std::string name, int threads, body_type body);
     ~team();
 
     struct round_result {
@@ -102,6 +104,7 @@ public:
 private:
     void worker(int index);
 
+    std::string m_name;  // the benchmark's, for the report of a stuck round
     body_type m_body;
     std::vector<std::thread> m_threads;
     std::mutex m_mutex;               // guards m_generation, m_finished, m_ops, m_quit
@@ -117,7 +120,7 @@ private:
 
 // Runs rounds of a team as the iterations of a Google Benchmark state (manual
 // time) and reports the aggregate throughput as the counter "ops_per_s".
-void run_throughput(benchmark::State& state, int threads, const team::body_type& body);
+void run_throughput(benchmark::State& state, const std::string& name, int threads, const team::body_type& body);
 
 // A registration made by one of the workload files.
 void register_mutex_benchmarks();

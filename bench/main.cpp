@@ -9,7 +9,10 @@
 
 #include <absl/synchronization/mutex.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,13 +22,19 @@
 namespace {
 
 // glibc takes cheaper, non-atomic paths in some calls while a process has one
-// thread; a real program has more. This thread sleeps through the whole run.
+// thread; a real program has more. This thread sleeps through the whole run. It
+// also bounds the run: a benchmark stuck in a lock ends the program with a message
+// instead of hanging whoever started it.
 class helper_thread {
 public:
-    helper_thread()
-        : m_thread([this] {
+    explicit helper_thread(std::chrono::minutes limit)
+        : m_thread([this, limit] {
               std::unique_lock<std::mutex> l(m_mutex);
-              m_wake.wait(l, [this] { return m_quit; });
+              if (!m_wake.wait_for(l, limit, [this] { return m_quit; })) {
+                  std::fprintf(stderr, "vorel_bench: the run took longer than %d minutes; a benchmark is stuck\n",
+                               static_cast<int>(limit.count()));
+                  std::_Exit(2);
+              }
           }) {}
     ~helper_thread() {
         {
@@ -79,7 +88,7 @@ int main(int argc, char** argv) {
     bench::register_read_write_benchmarks();
     bench::register_read_flood_benchmarks();
 
-    helper_thread helper;
+    helper_thread helper(std::chrono::minutes(quick ? 5 : 60));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

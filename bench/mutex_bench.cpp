@@ -68,25 +68,27 @@ void posix_timed_lock_unlock() {
 
 // Every thread increments one counter under the lock as fast as it can.
 template <typename C>
-void contended_counter(const std::string& name) {
+void run_contended_counter(benchmark::State& state, const std::string& name, int threads) {
+    struct shared {
+        C lock;
+        alignas(64) long counter = 0;
+    };
+    auto s = std::make_unique<shared>();
+    run_throughput(state, name, threads, [&s](int, const std::atomic<bool>& stop) {
+        long ops = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            s->lock.locked([&] { ++s->counter; });
+            ++ops;
+        }
+        return ops;
+    });
+}
+
+template <typename C>
+void contended_counter(const std::string& contender) {
     for (int threads : thread_counts({2, 4})) {
-        std::string full = "contended_counter/t=" + std::to_string(threads) + "/" + name;
-        benchmark::RegisterBenchmark(full.c_str(),
-                                     [threads](benchmark::State& state) {
-                                         struct shared {
-                                             C lock;
-                                             alignas(64) long counter = 0;
-                                         };
-                                         auto s = std::make_unique<shared>();
-                                         run_throughput(state, threads, [&s](int, const std::atomic<bool>& stop) {
-                                             long ops = 0;
-                                             while (!stop.load(std::memory_order_relaxed)) {
-                                                 s->lock.locked([&] { ++s->counter; });
-                                                 ++ops;
-                                             }
-                                             return ops;
-                                         });
-                                     })
+        const std::string name = "contended_counter/t=" + std::to_string(threads) + "/" + contender;
+        benchmark::RegisterBenchmark(name.c_str(), run_contended_counter<C>, name, threads)
             ->UseManualTime()
             ->Iterations(config().rounds);
     }

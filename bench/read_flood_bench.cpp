@@ -36,58 +36,66 @@ double percentile(std::vector<std::int64_t>& v, double p) {
     return static_cast<double>(*at);
 }
 
+// Thread 0 is the writer; every other thread reads.
 template <typename C>
-void read_flood(const std::string& name) {
-    const std::string full = "read_flood/t=" + std::to_string(config().all_cores) + "/" + name;
-    benchmark::RegisterBenchmark(
-        full.c_str(),
-        [](benchmark::State& state) {
-            auto f = std::make_unique<flood<C>>();
-            f->waits.reserve(1 << 20);
-            team t(config().all_cores, [&f](int index, const std::atomic<bool>& stop) -> long {
-                long ops = 0;
-                if (index == 0) {
-                    while (!stop.load(std::memory_order_relaxed)) {
-                        const std::int64_t next = now_ns() + writer_gap_ns;
-                        while (now_ns() < next && !stop.load(std::memory_order_relaxed))
-                            std::this_thread::yield();
-                        const std::int64_t start = now_ns();
-                        f->waiting_since.store(start);
-                        f->lock.write([&] { f->data.write(); });
-                        f->waiting_since.store(0);
-                        if (f->waits.size() < f->waits.capacity())
-                            f->waits.push_back(now_ns() - start);
-                    }
-                    return 0;  // the writer's operations are not the readers' throughput
-                }
-                while (!stop.load(std::memory_order_relaxed)) {
-                    f->lock.read([&] { f->data.read(); });
-                    ++ops;
-                }
-                return ops;
-            });
-            const std::chrono::microseconds length = config().round * 2;
-            const std::int64_t bound_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length / 4).count();
-            long reads = 0;
-            long starved = 0;
-            for (auto _ : state) {
-                bool starved_now = false;
-                team::round_result r = t.run_round(length, [&](const std::atomic<bool>&) {
-                    const std::int64_t since = f->waiting_since.load();
-                    starved_now = since != 0 && now_ns() - since > bound_ns;
-                    return !starved_now;
-                });
-                starved += starved_now;
-                reads += r.ops;
-                state.SetIterationTime(r.seconds);
-            }
-            state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
-            state.counters["starved_rounds"] = static_cast<double>(starved);
-            state.counters["writes"] = static_cast<double>(f->waits.size());
-            state.counters["max_us"] = f->waits.empty() ? 0 : *std::max_element(f->waits.begin(), f->waits.end()) / 1e3;
-            state.counters["p99_us"] = percentile(f->waits, 0.99) / 1e3;
-            state.counters["p50_us"] = percentile(f->waits, 0.50) / 1e3;
-        })
+long flood_body(flood<C>& f, int index, const std::atomic<bool>& stop) {
+    if (index == 0) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::int64_t next = now_ns() + writer_gap_ns;
+            while (now_ns() < next && !stop.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+            const std::int64_t start = now_ns();
+            f.waiting_since.store(start);
+            f.lock.write([&] { f.data.write(); });
+            f.waiting_since.store(0);
+            if (f.waits.size() < f.waits.capacity())
+                f.waits.push_back(now_ns() - start);
+        }
+        return 0;  // the writer's operations are not the readers' throughput
+    }
+    long ops = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        f.lock.read([&] { f.data.read(); });
+        ++ops;
+    }
+    return ops;
+}
+
+template <typename C>
+void run_read_flood(benchmark::State& state, const std::string& name) {
+    auto f = std::make_unique<flood<C>>();
+    f->waits.reserve(1 << 20);
+    team t(name, config().all_cores,
+           [&f](int index, const std::atomic<bool>& stop) { return flood_body(*f, index, stop); });
+    const std::chrono::microseconds length = config().round * 2;
+    const std::int64_t bound_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length / 4).count();
+    long reads = 0;
+    long starved = 0;
+    for (auto _ : state) {
+        bool starved_now = false;
+        team::round_result r = t.run_round(length, [&](const std::atomic<bool>&) {
+            const std::int64_t since = f->waiting_since.load();
+            starved_now = since != 0 && now_ns() - since > bound_ns;
+            return !starved_now;
+        });
+        starved += starved_now;
+        reads += r.ops;
+        state.SetIterationTime(r.seconds);
+    }
+    std::vector<std::int64_t>& waits = f->waits;
+    state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
+    state.counters["starved_rounds"] = static_cast<double>(starved);
+    state.counters["writes"] = static_cast<double>(waits.size());
+    state.counters["max_us"] =
+        waits.empty() ? 0 : static_cast<double>(*std::max_element(waits.begin(), waits.end())) / 1e3;
+    state.counters["p99_us"] = percentile(waits, 0.99) / 1e3;
+    state.counters["p50_us"] = percentile(waits, 0.50) / 1e3;
+}
+
+template <typename C>
+void read_flood(const std::string& contender) {
+    const std::string name = "read_flood/t=" + std::to_string(config().all_cores) + "/" + contender;
+    benchmark::RegisterBenchmark(name.c_str(), run_read_flood<C>, name)
         ->UseManualTime()
         ->Iterations(config().rounds + 2);
 }

@@ -28,34 +28,36 @@ void uncontended(const std::string& name) {
     })->MinTime(config().min_time);
 }
 
+// Every thread mixes reads and writes, each operation a write with the given share.
 template <typename C>
-void read_mostly(const std::string& name) {
+void run_read_mostly(benchmark::State& state, const std::string& name, int threads, int percent) {
+    struct shared {
+        C lock;
+        section data;
+    };
+    auto s = std::make_unique<shared>();
+    const unsigned per_mille = static_cast<unsigned>(percent) * 10;
+    run_throughput(state, name, threads, [&s, per_mille](int index, const std::atomic<bool>& stop) {
+        xorshift random(static_cast<std::uint64_t>(index) + 1);
+        long ops = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (random.hit(per_mille))
+                s->lock.write([&] { s->data.write(); });
+            else
+                s->lock.read([&] { s->data.read(); });
+            ++ops;
+        }
+        return ops;
+    });
+}
+
+template <typename C>
+void read_mostly(const std::string& contender) {
     for (int percent : {0, 1, 10}) {
         for (int threads : thread_counts({1, 2, 4, 8})) {
-            std::string full =
-                "read_mostly/w=" + std::to_string(percent) + "/t=" + std::to_string(threads) + "/" + name;
-            benchmark::RegisterBenchmark(full.c_str(),
-                                         [threads, percent](benchmark::State& state) {
-                                             struct shared {
-                                                 C lock;
-                                                 section data;
-                                             };
-                                             auto s = std::make_unique<shared>();
-                                             const unsigned per_mille = static_cast<unsigned>(percent) * 10;
-                                             run_throughput(state, threads,
-                                                            [&s, per_mille](int index, const std::atomic<bool>& stop) {
-                                                                xorshift random(static_cast<std::uint64_t>(index) + 1);
-                                                                long ops = 0;
-                                                                while (!stop.load(std::memory_order_relaxed)) {
-                                                                    if (random.hit(per_mille))
-                                                                        s->lock.write([&] { s->data.write(); });
-                                                                    else
-                                                                        s->lock.read([&] { s->data.read(); });
-                                                                    ++ops;
-                                                                }
-                                                                return ops;
-                                                            });
-                                         })
+            const std::string name =
+                "read_mostly/w=" + std::to_string(percent) + "/t=" + std::to_string(threads) + "/" + contender;
+            benchmark::RegisterBenchmark(name.c_str(), run_read_mostly<C>, name, threads, percent)
                 ->UseManualTime()
                 ->Iterations(config().rounds);
         }
