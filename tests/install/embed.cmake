@@ -9,7 +9,7 @@ vorel_run("configuring the parent project" COMMAND ${CMAKE_COMMAND} -S ${SOURCE}
     -DCMAKE_CXX_COMPILER=${COMPILER} -DVOREL_ROUTE=${ROUTE}
     -DFETCHCONTENT_SOURCE_DIR_VOREL=${VOREL_SOURCE} -DVOREL_SOURCE=${VOREL_SOURCE}
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
-vorel_run("building the parent project" COMMAND ${CMAKE_COMMAND} --build ${WORK})
+vorel_run("building the parent project" COMMAND ${CMAKE_COMMAND} --build ${WORK} --parallel 2)
 vorel_run("listing the parent's tests" COMMAND ${CMAKE_CTEST_COMMAND} -N WORKING_DIRECTORY ${WORK})
 if(NOT vorel_run_output MATCHES "Total Tests: 1\n" OR NOT vorel_run_output MATCHES "Test +#1: parent\\.consumer\n")
     message(FATAL_ERROR "the parent project lists tests other than its own:\n${vorel_run_output}")
