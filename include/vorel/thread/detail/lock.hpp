@@ -1,8 +1,16 @@
 // The lock gateway lock_ops<M> and the scoped locks through which application
-// code locks every mutex kind. A scoped lock takes its mutex when asked, gives it
-// back when destroyed, and refuses with lock_error any request that does not fit
-// its own state (locking while holding, unlocking while not), before touching the
-// mutex. A lock object belongs to the thread that created it.
+// code locks every mutex kind:
+//
+//   template <M> class lock_ops;           // the one friend of every mutex kind
+//   template <M> class scoped_lock;        // lock, unlock, locked
+//   template <M> class scoped_try_lock;    // adds try_lock
+//   template <M> class scoped_timed_lock;  // adds try_lock and timed_lock
+//
+// Each mutex kind names the ones it supports (M::scoped_lock, ...). A scoped lock
+// takes its mutex when asked, gives it back when destroyed, and refuses with
+// lock_error any request that does not fit its own state (locking while holding,
+// unlocking while not), before touching the mutex. A lock object belongs to the
+// thread that created it.
 #ifndef VOREL_THREAD_DETAIL_LOCK_HPP
 #define VOREL_THREAD_DETAIL_LOCK_HPP
 
@@ -35,143 +43,117 @@ public:
     static void unlock(Mutex& m, lock_state& state) { m.do_unlock(state); }
 };
 
-// Blocking lock; for every mutex kind.
+// What the three scoped locks share, in three layers: the blocking lock, the unlock,
+// the release at scope exit and the accessors; then the lock that never waits; then
+// the lock with a deadline. Each layer is instantiated only for the mutex kinds that
+// have its operations. Every operation throws lock_error, before touching the mutex,
+// when this object's state does not fit it; an exception of the mutex's own passes
+// through with m_locked unchanged, since m_locked is written only after the mutex
+// operation returns.
 template <typename Mutex>
-class scoped_lock : private noncopyable {
+class basic_scoped_lock : private noncopyable {
+protected:
+    typedef lock_ops<Mutex> ops;
+
 public:
     typedef Mutex mutex_type;
 
-    // Locks at once when initially_locked is true (blocking).
-    explicit scoped_lock(Mutex& mx, bool initially_locked = true) : m_mutex(mx), m_locked(false) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_lock() {
+    ~basic_scoped_lock() {
         if (m_locked)
             unlock();
     }
 
-    void lock() {  // blocks until held; lock_error when already holding
-        if (m_locked)
-            throw lock_error();
-        lock_ops<Mutex>::lock(m_mutex);
+    void lock() {  // blocks until held; needs not holding
+        require_unlocked();
+        ops::lock(m_mutex);
         m_locked = true;
     }
-    void unlock() {  // lock_error when not holding
+    void unlock() {  // needs holding
         if (!m_locked)
             throw lock_error();
-        lock_ops<Mutex>::unlock(m_mutex);
+        ops::unlock(m_mutex);
         m_locked = false;
     }
 
     bool locked() const { return m_locked; }
     operator const void*() const { return m_locked ? this : 0; }  // non-null while holding
 
-private:
-    friend class vorel::condition;
+protected:
+    // Locks at once, blocking, when initially_locked is true.
+    basic_scoped_lock(Mutex& mx, bool initially_locked) : m_mutex(mx), m_locked(false) {
+        if (initially_locked)
+            lock();
+    }
+
+    void require_unlocked() const {
+        if (m_locked)
+            throw lock_error();
+    }
+    bool enter(bool taken) {  // records a try or timed lock's outcome
+        m_locked = taken;
+        return taken;
+    }
+
+    friend class vorel::condition;  // its waits release and re-take m_mutex
 
     Mutex& m_mutex;  // bound for the object's whole life
     bool m_locked;   // true exactly while this object holds m_mutex
 };
 
+template <typename TryMutex>
+class basic_scoped_try_lock : public basic_scoped_lock<TryMutex> {
+public:
+    bool try_lock() {  // true when now holding; false when another thread held it
+        this->require_unlocked();
+        return this->enter(lock_ops<TryMutex>::trylock(this->m_mutex));
+    }
+
+protected:
+    basic_scoped_try_lock(TryMutex& mx, bool initially_locked) : basic_scoped_lock<TryMutex>(mx, initially_locked) {}
+};
+
+template <typename TimedMutex>
+class basic_scoped_timed_lock : public basic_scoped_try_lock<TimedMutex> {
+public:
+    bool timed_lock(const xtime& xt) {  // true when taken before xt, false when xt passed first
+        this->require_unlocked();
+        return this->enter(lock_ops<TimedMutex>::timedlock(this->m_mutex, xt));
+    }
+
+protected:
+    basic_scoped_timed_lock(TimedMutex& mx, bool initially_locked)
+        : basic_scoped_try_lock<TimedMutex>(mx, initially_locked) {}
+};
+
+// Blocking lock; for every mutex kind.
+template <typename Mutex>
+class scoped_lock : public basic_scoped_lock<Mutex> {
+public:
+    // Locks at once when initially_locked is true (blocking).
+    explicit scoped_lock(Mutex& mx, bool initially_locked = true) : basic_scoped_lock<Mutex>(mx, initially_locked) {}
+};
+
 // Adds a lock that never waits; for the kinds that have do_trylock.
 template <typename TryMutex>
-class scoped_try_lock : private noncopyable {
+class scoped_try_lock : public basic_scoped_try_lock<TryMutex> {
 public:
-    typedef TryMutex mutex_type;
-
     // Tries once; locked() tells whether it got the mutex.
-    explicit scoped_try_lock(TryMutex& mx) : m_mutex(mx), m_locked(false) { try_lock(); }
+    explicit scoped_try_lock(TryMutex& mx) : basic_scoped_try_lock<TryMutex>(mx, false) { this->try_lock(); }
     // Locks at once, blocking, when initially_locked is true.
-    scoped_try_lock(TryMutex& mx, bool initially_locked) : m_mutex(mx), m_locked(false) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_try_lock() {
-        if (m_locked)
-            unlock();
-    }
-
-    void lock() {
-        if (m_locked)
-            throw lock_error();
-        lock_ops<TryMutex>::lock(m_mutex);
-        m_locked = true;
-    }
-    bool try_lock() {  // true when now holding; false when another thread held it
-        if (m_locked)
-            throw lock_error();
-        m_locked = lock_ops<TryMutex>::trylock(m_mutex);
-        return m_locked;
-    }
-    void unlock() {
-        if (!m_locked)
-            throw lock_error();
-        lock_ops<TryMutex>::unlock(m_mutex);
-        m_locked = false;
-    }
-
-    bool locked() const { return m_locked; }
-    operator const void*() const { return m_locked ? this : 0; }
-
-private:
-    friend class vorel::condition;
-
-    TryMutex& m_mutex;
-    bool m_locked;
+    scoped_try_lock(TryMutex& mx, bool initially_locked) : basic_scoped_try_lock<TryMutex>(mx, initially_locked) {}
 };
 
 // Adds a lock that gives up at an absolute deadline; for the kinds that have do_timedlock.
 template <typename TimedMutex>
-class scoped_timed_lock : private noncopyable {
+class scoped_timed_lock : public basic_scoped_timed_lock<TimedMutex> {
 public:
-    typedef TimedMutex mutex_type;
-
     // Waits for the mutex until xt; locked() tells whether it got it.
-    scoped_timed_lock(TimedMutex& mx, const xtime& xt) : m_mutex(mx), m_locked(false) { timed_lock(xt); }
+    scoped_timed_lock(TimedMutex& mx, const xtime& xt) : basic_scoped_timed_lock<TimedMutex>(mx, false) {
+        this->timed_lock(xt);
+    }
     // Locks at once, blocking, when initially_locked is true.
-    scoped_timed_lock(TimedMutex& mx, bool initially_locked) : m_mutex(mx), m_locked(false) {
-        if (initially_locked)
-            lock();
-    }
-    ~scoped_timed_lock() {
-        if (m_locked)
-            unlock();
-    }
-
-    void lock() {
-        if (m_locked)
-            throw lock_error();
-        lock_ops<TimedMutex>::lock(m_mutex);
-        m_locked = true;
-    }
-    bool try_lock() {
-        if (m_locked)
-            throw lock_error();
-        m_locked = lock_ops<TimedMutex>::trylock(m_mutex);
-        return m_locked;
-    }
-    bool timed_lock(const xtime& xt) {  // true when taken before xt, false when xt passed first
-        if (m_locked)
-            throw lock_error();
-        m_locked = lock_ops<TimedMutex>::timedlock(m_mutex, xt);
-        return m_locked;
-    }
-    void unlock() {
-        if (!m_locked)
-            throw lock_error();
-        lock_ops<TimedMutex>::unlock(m_mutex);
-        m_locked = false;
-    }
-
-    bool locked() const { return m_locked; }
-    operator const void*() const { return m_locked ? this : 0; }
-
-private:
-    friend class vorel::condition;
-
-    TimedMutex& m_mutex;
-    bool m_locked;
+    scoped_timed_lock(TimedMutex& mx, bool initially_locked)
+        : basic_scoped_timed_lock<TimedMutex>(mx, initially_locked) {}
 };
 
 }  // namespace thread
