@@ -2,6 +2,7 @@
 
 #include <vorel/thread/detail/assert.hpp>
 
+#include "internal_mutex.hpp"
 #include "timeconv.hpp"
 
 #include <cerrno>
@@ -93,107 +94,67 @@ void try_mutex::do_unlock(cv_state& state) {
 }
 
 timed_mutex::timed_mutex() : m_locked(false) {
-    int res = pthread_mutex_init(&m_mutex, 0);
-    if (res != 0)
-        throw thread_resource_error();
-    res = pthread_cond_init(&m_condition, 0);
-    if (res != 0) {
-        pthread_mutex_destroy(&m_mutex);
-        throw thread_resource_error();
-    }
+    init_internal(m_mutex, m_condition);
 }
 
 timed_mutex::~timed_mutex() {
     VOREL_ASSERT(!m_locked);
-    int res = pthread_mutex_destroy(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    res = pthread_cond_destroy(&m_condition);
-    VOREL_ASSERT(res == 0);
+    destroy_internal(m_mutex, m_condition);
+}
+
+void timed_mutex::take() {
+    VOREL_ASSERT(!m_locked);
+    m_locked = true;
+}
+
+void timed_mutex::release() {
+    VOREL_ASSERT(m_locked);
+    m_locked = false;
+    signal_internal(m_condition);
 }
 
 void timed_mutex::do_lock() {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    // Re-tested after every return: spurious wake-ups and turns taken by a locker
-    // that arrived first are absorbed here.
-    while (m_locked) {
-        res = pthread_cond_wait(&m_condition, &m_mutex);
-        VOREL_ASSERT(res == 0);
-    }
-    VOREL_ASSERT(!m_locked);
-    m_locked = true;
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
+    internal_lock guard(m_mutex);
+    wait_until_free(m_condition, m_mutex, [this] { return m_locked; });
+    take();
 }
 
 bool timed_mutex::do_trylock() {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    bool ret = false;
-    if (!m_locked) {
-        m_locked = true;
-        ret = true;
-    }
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    return ret;
+    internal_lock guard(m_mutex);
+    if (m_locked)
+        return false;
+    take();
+    return true;
 }
 
 bool timed_mutex::do_timedlock(const xtime& xt) {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    // One conversion serves every pass, so waking and waiting again never moves the deadline.
+    internal_lock guard(m_mutex);
     timespec ts;
     to_timespec(xt, ts);
-    while (m_locked) {
-        res = pthread_cond_timedwait(&m_condition, &m_mutex, &ts);
-        VOREL_ASSERT(res == 0 || res == ETIMEDOUT);
-        if (res == ETIMEDOUT)
-            break;
-    }
-    bool ret = false;
-    if (!m_locked) {
-        m_locked = true;
-        ret = true;
-    }
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    return ret;
+    if (!wait_until_free(m_condition, m_mutex, ts, [this] { return m_locked; }))
+        return false;
+    take();
+    return true;
 }
 
 void timed_mutex::do_unlock() {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    VOREL_ASSERT(m_locked);
-    m_locked = false;
-    res = pthread_cond_signal(&m_condition);
-    VOREL_ASSERT(res == 0);
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
+    internal_lock guard(m_mutex);
+    release();
 }
 
 // m_mutex stays locked until the condition's native wait has blocked, so a thread
 // that must take this timed mutex before it notifies cannot notify too early.
 void timed_mutex::do_unlock(cv_state& state) {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    VOREL_ASSERT(m_locked);
-    m_locked = false;
-    res = pthread_cond_signal(&m_condition);
-    VOREL_ASSERT(res == 0);
+    lock_internal(m_mutex);
+    release();
     state.pmutex = &m_mutex;
 }
 
+// Entered with m_mutex held again by the condition's native wait.
 void timed_mutex::do_lock(cv_state&) {
-    int res;
-    while (m_locked) {
-        res = pthread_cond_wait(&m_condition, &m_mutex);
-        VOREL_ASSERT(res == 0);
-    }
-    VOREL_ASSERT(!m_locked);
-    m_locked = true;
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
+    internal_lock guard(m_mutex, internal_lock::adopt());
+    wait_until_free(m_condition, m_mutex, [this] { return m_locked; });
+    take();
 }
 
 }  // namespace vorel

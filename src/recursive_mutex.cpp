@@ -2,6 +2,7 @@
 
 #include <vorel/thread/detail/assert.hpp>
 
+#include "internal_mutex.hpp"
 #include "timeconv.hpp"
 
 #include <cerrno>
@@ -123,133 +124,91 @@ void recursive_try_mutex::do_unlock(cv_state& state) {
 }
 
 recursive_timed_mutex::recursive_timed_mutex() : m_valid_id(false), m_count(0) {
-    int res = pthread_mutex_init(&m_mutex, 0);
-    if (res != 0)
-        throw thread_resource_error();
-    res = pthread_cond_init(&m_unlocked, 0);
-    if (res != 0) {
-        pthread_mutex_destroy(&m_mutex);
-        throw thread_resource_error();
-    }
+    init_internal(m_mutex, m_unlocked);
 }
 
 recursive_timed_mutex::~recursive_timed_mutex() {
-    int res = pthread_mutex_destroy(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    res = pthread_cond_destroy(&m_unlocked);
-    VOREL_ASSERT(res == 0);
+    destroy_internal(m_mutex, m_unlocked);
+}
+
+bool recursive_timed_mutex::held_by(pthread_t tid) const {
+    return m_valid_id && pthread_equal(m_thread_id, tid);
+}
+
+void recursive_timed_mutex::take(pthread_t tid, unsigned int depth) {
+    m_thread_id = tid;
+    m_valid_id = true;
+    m_count = depth;
+}
+
+void recursive_timed_mutex::release() {
+    VOREL_ASSERT(m_valid_id);
+    m_valid_id = false;
+    signal_internal(m_unlocked);
 }
 
 void recursive_timed_mutex::do_lock() {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
+    internal_lock guard(m_mutex);
     pthread_t tid = pthread_self();
-    if (m_valid_id && pthread_equal(m_thread_id, tid)) {
+    if (held_by(tid)) {
         ++m_count;
-    } else {
-        while (m_valid_id) {
-            res = pthread_cond_wait(&m_unlocked, &m_mutex);
-            VOREL_ASSERT(res == 0);
-        }
-        m_thread_id = tid;
-        m_valid_id = true;
-        m_count = 1;
+        return;
     }
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
+    wait_until_free(m_unlocked, m_mutex, [this] { return m_valid_id; });
+    take(tid, 1);
 }
 
 bool recursive_timed_mutex::do_trylock() {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    bool ret = false;
+    internal_lock guard(m_mutex);
     pthread_t tid = pthread_self();
-    if (m_valid_id && pthread_equal(m_thread_id, tid)) {
+    if (held_by(tid)) {
         ++m_count;
-        ret = true;
-    } else if (!m_valid_id) {
-        m_thread_id = tid;
-        m_valid_id = true;
-        m_count = 1;
-        ret = true;
+        return true;
     }
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    return ret;
+    if (m_valid_id)
+        return false;
+    take(tid, 1);
+    return true;
 }
 
 bool recursive_timed_mutex::do_timedlock(const xtime& xt) {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    bool ret = false;
+    internal_lock guard(m_mutex);
     pthread_t tid = pthread_self();
-    if (m_valid_id && pthread_equal(m_thread_id, tid)) {
+    if (held_by(tid)) {
         ++m_count;
-        ret = true;
-    } else {
-        timespec ts;
-        to_timespec(xt, ts);
-        while (m_valid_id) {
-            res = pthread_cond_timedwait(&m_unlocked, &m_mutex, &ts);
-            if (res == ETIMEDOUT)
-                break;
-            VOREL_ASSERT(res == 0);
-        }
-        // Taken also when the wait timed out at a moment the mutex was free.
-        if (!m_valid_id) {
-            m_thread_id = tid;
-            m_valid_id = true;
-            m_count = 1;
-            ret = true;
-        }
+        return true;
     }
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    return ret;
+    timespec ts;
+    to_timespec(xt, ts);
+    if (!wait_until_free(m_unlocked, m_mutex, ts, [this] { return m_valid_id; }))
+        return false;
+    take(tid, 1);
+    return true;
 }
 
 void recursive_timed_mutex::do_unlock() {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    pthread_t tid = pthread_self();
-    if (m_valid_id && !pthread_equal(m_thread_id, tid)) {
-        res = pthread_mutex_unlock(&m_mutex);
-        VOREL_ASSERT(res == 0);
+    internal_lock guard(m_mutex);
+    if (m_valid_id && !pthread_equal(m_thread_id, pthread_self()))
         throw lock_error();
-    }
-    if (--m_count == 0) {
-        VOREL_ASSERT(m_valid_id);
-        m_valid_id = false;
-        res = pthread_cond_signal(&m_unlocked);
-        VOREL_ASSERT(res == 0);
-    }
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
+    if (--m_count == 0)
+        release();
 }
 
+// m_mutex stays locked until the condition's native wait has blocked, so a thread
+// that must take this timed mutex before it notifies cannot notify too early.
 void recursive_timed_mutex::do_unlock(cv_state& state) {
-    int res = pthread_mutex_lock(&m_mutex);
-    VOREL_ASSERT(res == 0);
-    VOREL_ASSERT(m_valid_id);
-    m_valid_id = false;
-    res = pthread_cond_signal(&m_unlocked);
-    VOREL_ASSERT(res == 0);
+    lock_internal(m_mutex);
+    release();
     state.pmutex = &m_mutex;
     state.count = m_count;
     m_count = 0;
 }
 
+// Entered with m_mutex held again by the condition's native wait.
 void recursive_timed_mutex::do_lock(cv_state& state) {
-    int res;
-    while (m_valid_id) {
-        res = pthread_cond_wait(&m_unlocked, &m_mutex);
-        VOREL_ASSERT(res == 0);
-    }
-    m_thread_id = pthread_self();
-    m_valid_id = true;
-    m_count = static_cast<unsigned int>(state.count);
-    res = pthread_mutex_unlock(&m_mutex);
-    VOREL_ASSERT(res == 0);
+    internal_lock guard(m_mutex, internal_lock::adopt());
+    wait_until_free(m_unlocked, m_mutex, [this] { return m_valid_id; });
+    take(pthread_self(), static_cast<unsigned int>(state.count));
 }
 
 }  // namespace vorel

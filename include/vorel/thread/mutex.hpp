@@ -96,6 +96,10 @@ private:
     void do_lock(cv_state& state);        // entered with m_mutex held; returns it released
     void do_unlock(cv_state& state);      // returns with m_mutex still held
 
+    // The steps every operation is made of; each runs with m_mutex held.
+    void take();     // marks the free mutex held
+    void release();  // marks the held mutex free and wakes a locker
+
     pthread_mutex_t m_mutex;      // guards m_locked; held only inside an operation
     pthread_cond_t m_condition;   // lockers wait here while m_locked is set
     bool m_locked;                // true while some thread holds the timed mutex

@@ -97,8 +97,13 @@ private:
     bool do_trylock();
     bool do_timedlock(const xtime& xt);  // the holder deepens at once, whatever xt says
     void do_unlock();                    // lock_error when another thread holds it
-    void do_lock(cv_state& state);
-    void do_unlock(cv_state& state);
+    void do_lock(cv_state& state);       // entered with m_mutex held; returns it released
+    void do_unlock(cv_state& state);     // returns with m_mutex still held
+
+    // The steps every operation is made of; each runs with m_mutex held.
+    bool held_by(pthread_t tid) const;            // whether tid holds the mutex
+    void take(pthread_t tid, unsigned int depth);  // makes tid the holder at depth
+    void release();                                // frees the mutex and wakes a locker
 
     pthread_mutex_t m_mutex;     // guards the members below; held only inside an operation
     pthread_cond_t m_unlocked;   // lockers sleep here until the mutex is free
