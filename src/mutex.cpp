@@ -9,89 +9,41 @@
 
 namespace vorel {
 
-// mutex and try_mutex share these: each is one native mutex with default attributes.
-namespace {
+namespace detail {
+namespace thread {
 
-void init_native(pthread_mutex_t& m) {
-    int res = pthread_mutex_init(&m, 0);
-    if (res != 0)
-        throw thread_resource_error();
-}
-
-void destroy_native(pthread_mutex_t& m) {
-    int res = pthread_mutex_destroy(&m);
-    VOREL_ASSERT(res == 0);
-}
-
-void lock_native(pthread_mutex_t& m) {
-    int res = pthread_mutex_lock(&m);
+void native_lock_failed(int res) {
     if (res == EDEADLK)
         throw lock_error();
     VOREL_ASSERT(res == 0);
 }
 
-void unlock_native(pthread_mutex_t& m) {
-    int res = pthread_mutex_unlock(&m);
+bool native_trylock_failed(int res) {
+    if (res == EDEADLK)
+        throw lock_error();
+    VOREL_ASSERT(res == 0 || res == EBUSY);
+    return false;
+}
+
+void native_unlock_failed(int res) {
     if (res == EPERM)
         throw lock_error();
     VOREL_ASSERT(res == 0);
 }
 
-}  // namespace
-
-mutex::mutex() {
-    init_native(m_mutex);
+native_mutex::native_mutex() {
+    int res = pthread_mutex_init(&m_mutex, 0);
+    if (res != 0)
+        throw thread_resource_error();
 }
 
-mutex::~mutex() {
-    destroy_native(m_mutex);
+native_mutex::~native_mutex() {
+    int res = pthread_mutex_destroy(&m_mutex);
+    VOREL_ASSERT(res == 0);
 }
 
-void mutex::do_lock() {
-    lock_native(m_mutex);
-}
-
-void mutex::do_unlock() {
-    unlock_native(m_mutex);
-}
-
-// Ownership is the native mutex itself, which the caller keeps holding: the
-// condition's native wait releases and re-takes it.
-void mutex::do_lock(cv_state&) {}
-
-void mutex::do_unlock(cv_state& state) {
-    state.pmutex = &m_mutex;
-}
-
-try_mutex::try_mutex() {
-    init_native(m_mutex);
-}
-
-try_mutex::~try_mutex() {
-    destroy_native(m_mutex);
-}
-
-void try_mutex::do_lock() {
-    lock_native(m_mutex);
-}
-
-bool try_mutex::do_trylock() {
-    int res = pthread_mutex_trylock(&m_mutex);
-    if (res == EDEADLK)
-        throw lock_error();
-    VOREL_ASSERT(res == 0 || res == EBUSY);
-    return res == 0;
-}
-
-void try_mutex::do_unlock() {
-    unlock_native(m_mutex);
-}
-
-void try_mutex::do_lock(cv_state&) {}
-
-void try_mutex::do_unlock(cv_state& state) {
-    state.pmutex = &m_mutex;
-}
+}  // namespace thread
+}  // namespace detail
 
 timed_mutex::timed_mutex() : m_locked(false) {
     init_internal(m_mutex, m_condition);

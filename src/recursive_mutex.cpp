@@ -9,119 +9,71 @@
 
 namespace vorel {
 
-// recursive_mutex and recursive_try_mutex run the same code on a native recursive
-// mutex. The native depth is brought back to one after every nested lock, so the
-// single native release inside a condition wait frees the mutex completely.
-namespace {
+namespace detail {
+namespace thread {
 
-void init_recursive(pthread_mutex_t& m) {
+native_recursive_mutex::native_recursive_mutex() : m_count(0) {
     pthread_mutexattr_t attr;
     int res = pthread_mutexattr_init(&attr);
     VOREL_ASSERT(res == 0);
     res = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     VOREL_ASSERT(res == 0);
-    int init_res = pthread_mutex_init(&m, &attr);
+    int init_res = pthread_mutex_init(&m_mutex, &attr);
     res = pthread_mutexattr_destroy(&attr);
     VOREL_ASSERT(res == 0);
     if (init_res != 0)
         throw thread_resource_error();
 }
 
-void destroy_recursive(pthread_mutex_t& m) {
-    int res = pthread_mutex_destroy(&m);
+native_recursive_mutex::~native_recursive_mutex() {
+    int res = pthread_mutex_destroy(&m_mutex);
     VOREL_ASSERT(res == 0);
 }
 
-// Called with m held once more by the caller; count is the depth before.
-void deepen(pthread_mutex_t& m, unsigned int& count) {
-    if (++count > 1) {
-        int res = pthread_mutex_unlock(&m);
+// The native depth is brought back to one after every nested lock, so the single
+// native release inside a condition wait frees the mutex completely. Called with
+// m_mutex held once more by the caller; m_count is the depth before.
+void native_recursive_mutex::deepen() {
+    if (++m_count > 1) {
+        int res = pthread_mutex_unlock(&m_mutex);
         VOREL_ASSERT(res == 0);
     }
 }
 
-void lock_recursive(pthread_mutex_t& m, unsigned int& count) {
-    int res = pthread_mutex_lock(&m);
+void native_recursive_mutex::do_lock() {
+    int res = pthread_mutex_lock(&m_mutex);
     VOREL_ASSERT(res == 0);
-    deepen(m, count);
+    deepen();
 }
 
-bool trylock_recursive(pthread_mutex_t& m, unsigned int& count) {
-    int res = pthread_mutex_trylock(&m);
+bool native_recursive_mutex::do_trylock() {
+    int res = pthread_mutex_trylock(&m_mutex);
     VOREL_ASSERT(res == 0 || res == EBUSY);
     if (res != 0)
         return false;
-    deepen(m, count);
+    deepen();
     return true;
 }
 
-void unlock_recursive(pthread_mutex_t& m, unsigned int& count) {
-    if (--count == 0) {
-        int res = pthread_mutex_unlock(&m);
+void native_recursive_mutex::do_unlock() {
+    if (--m_count == 0) {
+        int res = pthread_mutex_unlock(&m_mutex);
         VOREL_ASSERT(res == 0);
     }
 }
 
-template <typename State>
-void release_for_wait(pthread_mutex_t& m, unsigned int& count, State& state) {
-    state.pmutex = &m;
-    state.count = count;
-    count = 0;
-}
-
-}  // namespace
-
-recursive_mutex::recursive_mutex() : m_count(0) {
-    init_recursive(m_mutex);
-}
-
-recursive_mutex::~recursive_mutex() {
-    destroy_recursive(m_mutex);
-}
-
-void recursive_mutex::do_lock() {
-    lock_recursive(m_mutex, m_count);
-}
-
-void recursive_mutex::do_unlock() {
-    unlock_recursive(m_mutex, m_count);
-}
-
-void recursive_mutex::do_lock(cv_state& state) {
+void native_recursive_mutex::do_lock(cv_state& state) {
     m_count = static_cast<unsigned int>(state.count);
 }
 
-void recursive_mutex::do_unlock(cv_state& state) {
-    release_for_wait(m_mutex, m_count, state);
+void native_recursive_mutex::do_unlock(cv_state& state) {
+    state.pmutex = &m_mutex;
+    state.count = m_count;
+    m_count = 0;
 }
 
-recursive_try_mutex::recursive_try_mutex() : m_count(0) {
-    init_recursive(m_mutex);
-}
-
-recursive_try_mutex::~recursive_try_mutex() {
-    destroy_recursive(m_mutex);
-}
-
-void recursive_try_mutex::do_lock() {
-    lock_recursive(m_mutex, m_count);
-}
-
-bool recursive_try_mutex::do_trylock() {
-    return trylock_recursive(m_mutex, m_count);
-}
-
-void recursive_try_mutex::do_unlock() {
-    unlock_recursive(m_mutex, m_count);
-}
-
-void recursive_try_mutex::do_lock(cv_state& state) {
-    m_count = static_cast<unsigned int>(state.count);
-}
-
-void recursive_try_mutex::do_unlock(cv_state& state) {
-    release_for_wait(m_mutex, m_count, state);
-}
+}  // namespace thread
+}  // namespace detail
 
 recursive_timed_mutex::recursive_timed_mutex() : m_valid_id(false), m_count(0) {
     init_internal(m_mutex, m_unlocked);

@@ -1,5 +1,9 @@
-// The non-recursive mutexes: mutex (blocking lock), try_mutex (adds a lock that
-// never waits) and timed_mutex (adds a lock with an absolute deadline).
+// The non-recursive mutexes:
+//
+//   class mutex;        // blocking lock;                scoped_lock
+//   class try_mutex;    // adds a lock that never waits; scoped_lock, scoped_try_lock
+//   class timed_mutex;  // adds a lock with a deadline;  scoped_lock, scoped_try_lock,
+//                       //                               scoped_timed_lock
 //
 // Every mutex kind of the library follows one contract: it is neither copyable
 // nor movable; its public interface is its constructor (which throws
@@ -13,6 +17,7 @@
 
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/detail/lock.hpp>
+#include <vorel/thread/detail/native_mutex.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
 
@@ -20,53 +25,40 @@
 
 namespace vorel {
 
-// A thin wrapper of one POSIX mutex with default attributes. Where the platform
-// detects it, relocking by the holder or unlocking by another thread throws lock_error.
-class mutex : private noncopyable {
+// A thin wrapper of one POSIX mutex with default attributes; lock and unlock are
+// the POSIX calls, inline. Where the platform detects it, relocking by the holder
+// or unlocking by another thread throws lock_error.
+class mutex : private detail::thread::native_mutex {
 public:
     friend class detail::thread::lock_ops<mutex>;
 
     typedef detail::thread::scoped_lock<mutex> scoped_lock;
 
-    mutex();   // throws thread_resource_error when the native mutex cannot be made
-    ~mutex();  // the mutex must be free
+    mutex() {}   // throws thread_resource_error when the native mutex cannot be made
+    ~mutex() {}  // the mutex must be free
 
 private:
-    struct cv_state {
-        pthread_mutex_t* pmutex;  // the native mutex a condition wait releases and re-takes
-    };
-
-    void do_lock();
-    void do_unlock();
-    void do_lock(cv_state& state);
-    void do_unlock(cv_state& state);
-
-    pthread_mutex_t m_mutex;  // the lock itself
+    typedef native_mutex::cv_state cv_state;
+    using native_mutex::do_lock;
+    using native_mutex::do_unlock;
 };
 
 // mutex with a try-lock that never waits.
-class try_mutex : private noncopyable {
+class try_mutex : private detail::thread::native_mutex {
 public:
     friend class detail::thread::lock_ops<try_mutex>;
 
     typedef detail::thread::scoped_lock<try_mutex> scoped_lock;
     typedef detail::thread::scoped_try_lock<try_mutex> scoped_try_lock;
 
-    try_mutex();   // throws thread_resource_error when the native mutex cannot be made
-    ~try_mutex();  // the mutex must be free
+    try_mutex() {}   // throws thread_resource_error when the native mutex cannot be made
+    ~try_mutex() {}  // the mutex must be free
 
 private:
-    struct cv_state {
-        pthread_mutex_t* pmutex;
-    };
-
-    void do_lock();
-    bool do_trylock();  // true when taken; false when another thread holds it
-    void do_unlock();
-    void do_lock(cv_state& state);
-    void do_unlock(cv_state& state);
-
-    pthread_mutex_t m_mutex;  // the lock itself
+    typedef native_mutex::cv_state cv_state;
+    using native_mutex::do_lock;
+    using native_mutex::do_trylock;  // true when taken; false when another thread holds it
+    using native_mutex::do_unlock;
 };
 
 // A mutex that can also be locked with a deadline. The lock is a flag guarded by

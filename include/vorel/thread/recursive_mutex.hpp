@@ -1,6 +1,13 @@
-// The recursive mutexes: the holder may lock again, and the mutex is free only
-// once the holder has unlocked it as many times as it locked it. A condition wait
-// frees the mutex at any depth and gives it back at the same depth.
+// The recursive mutexes:
+//
+//   class recursive_mutex;        // blocking lock;                scoped_lock
+//   class recursive_try_mutex;    // adds a lock that never waits; scoped_lock, scoped_try_lock
+//   class recursive_timed_mutex;  // adds a lock with a deadline;  scoped_lock, scoped_try_lock,
+//                                 //                               scoped_timed_lock
+//
+// The holder may lock again, and the mutex is free only once the holder has
+// unlocked it as many times as it locked it. A condition wait frees the mutex at
+// any depth and gives it back at the same depth.
 //
 // recursive_mutex and recursive_try_mutex rest on a POSIX recursive mutex kept at
 // native depth one while held, with the depth counted beside it; only the holder
@@ -11,6 +18,7 @@
 
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/detail/lock.hpp>
+#include <vorel/thread/detail/native_mutex.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
 
@@ -20,55 +28,37 @@ namespace vorel {
 
 // Blocking lock only. Only the holder may unlock: an unlock from another thread
 // is misuse, and the one that would free the mutex aborts the process.
-class recursive_mutex : private noncopyable {
+class recursive_mutex : private detail::thread::native_recursive_mutex {
 public:
     friend class detail::thread::lock_ops<recursive_mutex>;
 
     typedef detail::thread::scoped_lock<recursive_mutex> scoped_lock;
 
-    recursive_mutex();   // throws thread_resource_error when the native mutex cannot be made
-    ~recursive_mutex();  // the mutex must be free
+    recursive_mutex() {}   // throws thread_resource_error when the native mutex cannot be made
+    ~recursive_mutex() {}  // the mutex must be free
 
 private:
-    struct cv_state {
-        long count;               // the depth held when the condition wait began
-        pthread_mutex_t* pmutex;  // m_mutex, released by the condition's native wait
-    };
-
-    void do_lock();
-    void do_unlock();
-    void do_lock(cv_state& state);    // restores the saved depth
-    void do_unlock(cv_state& state);  // gives up the whole depth
-
-    pthread_mutex_t m_mutex;  // recursive native mutex, at native depth one while held
-    unsigned int m_count;     // depth; touched only by the thread holding m_mutex
+    typedef native_recursive_mutex::cv_state cv_state;
+    using native_recursive_mutex::do_lock;
+    using native_recursive_mutex::do_unlock;
 };
 
 // recursive_mutex with a try-lock that never waits for another holder.
-class recursive_try_mutex : private noncopyable {
+class recursive_try_mutex : private detail::thread::native_recursive_mutex {
 public:
     friend class detail::thread::lock_ops<recursive_try_mutex>;
 
     typedef detail::thread::scoped_lock<recursive_try_mutex> scoped_lock;
     typedef detail::thread::scoped_try_lock<recursive_try_mutex> scoped_try_lock;
 
-    recursive_try_mutex();   // throws thread_resource_error when the native mutex cannot be made
-    ~recursive_try_mutex();  // the mutex must be free
+    recursive_try_mutex() {}   // throws thread_resource_error when the native mutex cannot be made
+    ~recursive_try_mutex() {}  // the mutex must be free
 
 private:
-    struct cv_state {
-        long count;
-        pthread_mutex_t* pmutex;
-    };
-
-    void do_lock();
-    bool do_trylock();  // true when taken or deepened; the holder's try always succeeds
-    void do_unlock();
-    void do_lock(cv_state& state);
-    void do_unlock(cv_state& state);
-
-    pthread_mutex_t m_mutex;  // recursive native mutex, at native depth one while held
-    unsigned int m_count;     // depth; touched only by the thread holding m_mutex
+    typedef native_recursive_mutex::cv_state cv_state;
+    using native_recursive_mutex::do_lock;
+    using native_recursive_mutex::do_trylock;  // the holder's try always succeeds and deepens
+    using native_recursive_mutex::do_unlock;
 };
 
 // A recursive mutex that can also be locked with a deadline. Owner, flag and
