@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/kind_names.hpp"
+#include "support/mutex_probes.hpp"
 #include "support/test_support.hpp"
 
 #include <atomic>
@@ -16,7 +17,9 @@
 
 namespace {
 
+using vorel_test::another_thread_can_take;
 using vorel_test::eventually;
+using vorel_test::has_try;
 using vorel_test::helper_thread;
 using vorel_test::xtime_in;
 
@@ -55,18 +58,6 @@ private:
     helper_thread m_thread;
 };
 
-// Whether another thread can take m (it must be free: a blocked taker aborts the run).
-template <typename M>
-bool another_thread_can_lock(M& m) {
-    bool taken = false;
-    helper_thread t([&] {
-        typename M::scoped_lock l(m);
-        taken = l.locked();
-    }, "thread that expects the mutex to be free");
-    t.join();
-    return taken;
-}
-
 template <typename F>
 void expect_lock_error(F request) {
     try {
@@ -90,9 +81,9 @@ TYPED_TEST(ScopedLock, NotInitiallyLockedHoldsNothingAndLeavesTheMutexAlone) {
         typename M::scoped_lock l(m, false);
         EXPECT_FALSE(l.locked());
         EXPECT_EQ(static_cast<const void*>(l), nullptr);
-        EXPECT_TRUE(another_thread_can_lock(m));
+        EXPECT_TRUE(another_thread_can_take(m));
     }
-    EXPECT_TRUE(another_thread_can_lock(m));
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 TYPED_TEST(ScopedLock, TestsTrueExactlyWhileHolding) {
@@ -116,7 +107,7 @@ TYPED_TEST(ScopedLock, LockingTwiceThrowsAndTheMutexStaysHeldOnce) {
     expect_lock_error([&] { l.lock(); });
     EXPECT_TRUE(l.locked());
     l.unlock();
-    EXPECT_TRUE(another_thread_can_lock(m)) << "the refused lock must not have deepened or re-taken the mutex";
+    EXPECT_TRUE(another_thread_can_take(m)) << "the refused lock must not have deepened or re-taken the mutex";
 }
 
 TYPED_TEST(ScopedLock, UnlockingWhileNotHoldingThrowsAndChangesNothing) {
@@ -127,18 +118,12 @@ TYPED_TEST(ScopedLock, UnlockingWhileNotHoldingThrowsAndChangesNothing) {
     expect_lock_error([&] { idle.unlock(); });
     EXPECT_FALSE(idle.locked());
     EXPECT_TRUE(holder.locked());
-    if constexpr (!std::is_same<M, vorel::mutex>::value && !std::is_same<M, vorel::recursive_mutex>::value) {
-        bool taken = true;
-        helper_thread t([&] {
-            typename M::scoped_try_lock probe(m);
-            taken = probe.locked();
-        });
-        t.join();
-        EXPECT_FALSE(taken) << "the refused unlock released the holder's mutex";
+    if constexpr (has_try<M>) {
+        EXPECT_FALSE(another_thread_can_take(m)) << "the refused unlock released the holder's mutex";
     }
     holder.unlock();
     expect_lock_error([&] { holder.unlock(); });
-    EXPECT_TRUE(another_thread_can_lock(m));
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 template <typename M>
@@ -175,7 +160,7 @@ TYPED_TEST(ScopedTryLock, RequestsThatDoNotFitItsStateThrow) {
     EXPECT_TRUE(l.locked());
     l.unlock();
     expect_lock_error([&] { l.unlock(); });
-    EXPECT_TRUE(another_thread_can_lock(m));
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 TYPED_TEST(ScopedTryLock, InitiallyLockedConstructorTakesTheMutexBlocking) {
@@ -240,7 +225,7 @@ TYPED_TEST(ScopedTimedLock, RequestsThatDoNotFitItsStateThrow) {
     }
     typename M::scoped_timed_lock idle(m, false);
     EXPECT_FALSE(idle.locked());
-    EXPECT_TRUE(another_thread_can_lock(m));
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 }  // namespace

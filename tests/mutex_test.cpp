@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/leak_check.hpp"
+#include "support/mutex_probes.hpp"
 #include "support/test_support.hpp"
 #include "support/timed_lock_checks.hpp"
 
@@ -18,8 +20,9 @@
 
 namespace {
 
+using vorel_test::another_thread_can_take;
 using vorel_test::eventually;
-using vorel_test::fail_next;
+using vorel_test::expect_creation_failure;
 using vorel_test::helper_thread;
 using vorel_test::posix_call;
 using vorel_test::xtime_in;
@@ -41,52 +44,37 @@ static_assert(std::is_same<vorel::timed_mutex::scoped_try_lock,
 static_assert(std::is_same<vorel::timed_mutex::scoped_timed_lock,
                            vorel::detail::thread::scoped_timed_lock<vorel::timed_mutex>>::value, "");
 
-template <typename M>
-void expect_creation_failure(posix_call call) {
-    vorel_test::fault_guard guard;
-    auto before = vorel_test::current_native_counts();
-    fail_next(call);
-    try {
-        M m;
-        FAIL() << "constructor did not throw";
-    } catch (const vorel::thread_resource_error& e) {
-        EXPECT_EQ(e.native_error(), 0);
-    }
-    auto after = vorel_test::current_native_counts();
-    EXPECT_EQ(after.mutex_inits - before.mutex_inits, after.mutex_destroys - before.mutex_destroys);
-    EXPECT_EQ(after.cond_inits - before.cond_inits, after.cond_destroys - before.cond_destroys);
-}
-
 TEST(MutexCreation, FailingNativeCallsThrowResourceErrorAndLeakNothing) {
-    expect_creation_failure<vorel::mutex>(posix_call::mutex_init);
-    expect_creation_failure<vorel::try_mutex>(posix_call::mutex_init);
-    expect_creation_failure<vorel::timed_mutex>(posix_call::mutex_init);
-    expect_creation_failure<vorel::timed_mutex>(posix_call::cond_init);
+    struct row {
+        const char* name;
+        posix_call call;
+        void (*make)();
+    };
+    const row rows[] = {
+        {"mutex", posix_call::mutex_init, [] { vorel::mutex m; }},
+        {"try_mutex", posix_call::mutex_init, [] { vorel::try_mutex m; }},
+        {"timed_mutex, its mutex", posix_call::mutex_init, [] { vorel::timed_mutex m; }},
+        {"timed_mutex, its condition", posix_call::cond_init, [] { vorel::timed_mutex m; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_creation_failure(r.call, r.make);
+    }
 }
 
 TEST(MutexCreation, TimedMutexWhoseConditionFailsDestroysItsMutexOnce) {
-    vorel_test::fault_guard guard;
-    auto before = vorel_test::current_native_counts();
-    fail_next(posix_call::cond_init);
-    EXPECT_THROW(vorel::timed_mutex m, vorel::thread_resource_error);
-    auto after = vorel_test::current_native_counts();
-    EXPECT_EQ(after.mutex_inits - before.mutex_inits, 1);
-    EXPECT_EQ(after.mutex_destroys - before.mutex_destroys, 1);
-    EXPECT_EQ(after.cond_inits - before.cond_inits, 0);
-    EXPECT_EQ(after.cond_destroys - before.cond_destroys, 0);
+    vorel_test::native_counts made = expect_creation_failure(posix_call::cond_init, [] { vorel::timed_mutex m; });
+    EXPECT_EQ(made.mutex_inits, 1);
+    EXPECT_EQ(made.mutex_destroys, 1);
+    EXPECT_EQ(made.cond_inits, 0);
+    EXPECT_EQ(made.cond_destroys, 0);
 }
 
 TEST(TryMutex, TryLockFromAnotherThreadFailsWithoutBlocking) {
     vorel::try_mutex m;
     vorel::try_mutex::scoped_try_lock held(m);
     ASSERT_TRUE(held.locked());
-    bool other = true;
-    helper_thread t([&] {
-        vorel::try_mutex::scoped_try_lock l(m);
-        other = l.locked();
-    });
-    t.join();
-    EXPECT_FALSE(other);
+    EXPECT_FALSE(another_thread_can_take(m));
 }
 
 TEST(TimedMutex, ReleasedDuringConditionWait) {
@@ -131,13 +119,7 @@ void expect_condition_pair_keeps_native_mutex_held() {
     lock_ops<M>::lock(m, state);
     EXPECT_TRUE(l.locked());
     l.unlock();
-    bool taken = false;
-    helper_thread u([&] {
-        typename M::scoped_lock other(m);
-        taken = other.locked();
-    });
-    u.join();
-    EXPECT_TRUE(taken);
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 TEST(PlainMutexes, ConditionPairKeepsTheNativeMutexHeld) {
@@ -181,13 +163,7 @@ void expect_platform_misuse_raises_lock_error() {
     EXPECT_EQ(refused, 2);
     EXPECT_TRUE(holder.locked());
     holder.unlock();
-    bool taken = false;
-    helper_thread u([&] {
-        typename M::scoped_lock other(m);
-        taken = other.locked();
-    });
-    u.join();
-    EXPECT_TRUE(taken);
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 TEST(PlainMutexes, PlatformReportedMisuseRaisesLockErrorAndChangesNothing) {
@@ -219,13 +195,8 @@ TEST(TimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlocks) {
     t.join();
     EXPECT_EQ(probe, EBUSY);
     lock_ops<vorel::timed_mutex>::lock(m, state);
-    bool taken = true;
-    helper_thread u([&] {
-        vorel::timed_mutex::scoped_try_lock other(m);  // would block if the internal mutex were still held
-        taken = other.locked();
-    });
-    u.join();
-    EXPECT_FALSE(taken) << "the timed mutex must be held again";
+    // The probe would block if the internal mutex were still held.
+    EXPECT_FALSE(another_thread_can_take(m)) << "the timed mutex must be held again";
     EXPECT_TRUE(l.locked());
 }
 
@@ -291,13 +262,7 @@ TEST(TimedMutex, TryLockFailsForEveryoneWhileHeld) {
     ASSERT_TRUE(first.locked());
     vorel::timed_mutex::scoped_try_lock again(m);
     EXPECT_FALSE(again.locked());
-    bool other = true;
-    helper_thread t([&] {
-        vorel::timed_mutex::scoped_try_lock l(m);
-        other = l.locked();
-    });
-    t.join();
-    EXPECT_FALSE(other);
+    EXPECT_FALSE(another_thread_can_take(m));
 }
 
 TEST(TimedMutex, PastDeadlineTakesAFreeMutexAndGivesUpAtOnceOnAHeldOne) {

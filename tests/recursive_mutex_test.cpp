@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "support/kind_names.hpp"
+#include "support/leak_check.hpp"
+#include "support/mutex_probes.hpp"
 #include "support/test_support.hpp"
 #include "support/timed_lock_checks.hpp"
 
@@ -20,7 +22,10 @@
 
 namespace {
 
+using vorel_test::another_thread_can_take;
 using vorel_test::eventually;
+using vorel_test::expect_creation_failure;
+using vorel_test::has_try;
 using vorel_test::fail_next;
 using vorel_test::helper_thread;
 using vorel_test::posix_call;
@@ -28,9 +33,6 @@ using vorel_test::xtime_in;
 
 template <typename M>
 using lock_ops = vorel::detail::thread::lock_ops<M>;
-
-template <typename M>
-constexpr bool has_try = !std::is_same<M, vorel::recursive_mutex>::value;
 
 static_assert(std::is_same<vorel::recursive_mutex::scoped_lock,
                            vorel::detail::thread::scoped_lock<vorel::recursive_mutex>>::value, "");
@@ -51,34 +53,13 @@ long depth_of(M& m) {
     return depth;
 }
 
-// Whether another thread could take m right now (try kinds only: never blocks).
-template <typename M>
-bool free_for_others(M& m) {
-    bool taken = false;
-    helper_thread t([&] {
-        typename M::scoped_try_lock l(m);
-        taken = l.locked();
-    });
-    t.join();
-    return taken;
-}
-
 TEST(RecursiveMutexCreation, NativeKindsReleaseTheAttributeWhenTheMutexCannotBeMade) {
     auto expect = [](auto make) {
-        vorel_test::fault_guard guard;
-        auto before = vorel_test::current_native_counts();
-        fail_next(posix_call::mutex_init);
-        try {
-            make();
-            ADD_FAILURE() << "constructor did not throw";
-        } catch (const vorel::thread_resource_error& e) {
-            EXPECT_EQ(e.native_error(), 0);
-        }
-        auto after = vorel_test::current_native_counts();
-        EXPECT_EQ(after.mutexattr_inits - before.mutexattr_inits, 1);
-        EXPECT_EQ(after.mutexattr_destroys - before.mutexattr_destroys, 1);
-        EXPECT_EQ(after.mutex_inits - before.mutex_inits, 0);
-        EXPECT_EQ(after.mutex_destroys - before.mutex_destroys, 0);
+        vorel_test::native_counts made = expect_creation_failure(posix_call::mutex_init, make);
+        EXPECT_EQ(made.mutexattr_inits, 1);
+        EXPECT_EQ(made.mutexattr_destroys, 1);
+        EXPECT_EQ(made.mutex_inits, 0);
+        EXPECT_EQ(made.mutex_destroys, 0);
     };
     expect([] { vorel::recursive_mutex m; });
     expect([] { vorel::recursive_try_mutex m; });
@@ -91,20 +72,12 @@ TEST(RecursiveMutexCreation, TimedKindDestroysWhatItMadeBeforeThrowing) {
     };
     for (const row& r : {row{posix_call::mutex_init, 0}, row{posix_call::cond_init, 1}}) {
         SCOPED_TRACE(r.mutex_inits);
-        vorel_test::fault_guard guard;
-        auto before = vorel_test::current_native_counts();
-        fail_next(r.call);
-        try {
-            vorel::recursive_timed_mutex m;
-            ADD_FAILURE() << "constructor did not throw";
-        } catch (const vorel::thread_resource_error& e) {
-            EXPECT_EQ(e.native_error(), 0);
-        }
-        auto after = vorel_test::current_native_counts();
-        EXPECT_EQ(after.mutex_inits - before.mutex_inits, r.mutex_inits);
-        EXPECT_EQ(after.mutex_destroys - before.mutex_destroys, r.mutex_inits);
-        EXPECT_EQ(after.cond_inits - before.cond_inits, 0);
-        EXPECT_EQ(after.cond_destroys - before.cond_destroys, 0);
+        vorel_test::native_counts made =
+            expect_creation_failure(r.call, [] { vorel::recursive_timed_mutex m; });
+        EXPECT_EQ(made.mutex_inits, r.mutex_inits);
+        EXPECT_EQ(made.mutex_destroys, r.mutex_inits);
+        EXPECT_EQ(made.cond_inits, 0);
+        EXPECT_EQ(made.cond_destroys, 0);
     }
 }
 
@@ -145,16 +118,10 @@ TYPED_TEST(RecursiveMutex, IsFreedOnlyByTheLastOfItsUnlocks) {
     l2.reset();
     EXPECT_EQ(depth_of(m), 1);
     if constexpr (has_try<M>) {
-        EXPECT_FALSE(free_for_others(m));
+        EXPECT_FALSE(another_thread_can_take(m));
     }
     l1.reset();
-    bool taken = false;
-    helper_thread t([&] {
-        typename M::scoped_lock l(m);
-        taken = l.locked();
-    });
-    t.join();
-    EXPECT_TRUE(taken);
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 TYPED_TEST(RecursiveMutex, ExcludesOtherThreadsAtEveryDepth) {
@@ -243,7 +210,7 @@ TYPED_TEST(RecursiveMutex, HoldersTryAlwaysSucceedsAndDeepens) {
         typename M::scoped_try_lock l2(m);
         EXPECT_TRUE(l2.locked());
         EXPECT_EQ(depth_of(m), 2);
-        EXPECT_FALSE(free_for_others(m));
+        EXPECT_FALSE(another_thread_can_take(m));
         l2.unlock();
         EXPECT_EQ(depth_of(m), 1);
     }
@@ -301,11 +268,11 @@ TEST(RecursiveTimedMutex, UnlockByAnotherThreadThrowsAndChangesNothing) {
     EXPECT_EQ(thrown, 2);
     EXPECT_TRUE(l2.locked());
     EXPECT_EQ(depth_of(m), 2);
-    EXPECT_FALSE(free_for_others(m));
+    EXPECT_FALSE(another_thread_can_take(m));
     l2.unlock();
-    EXPECT_FALSE(free_for_others(m));
+    EXPECT_FALSE(another_thread_can_take(m));
     l1.unlock();
-    EXPECT_TRUE(free_for_others(m));
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 TEST(RecursiveTimedMutex, OnlyTheUnlockThatFreesItSignalsAndOnlyOnce) {
@@ -340,7 +307,7 @@ TEST(RecursiveTimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlock
     t.join();
     EXPECT_EQ(probe, EBUSY);
     lock_ops<vorel::recursive_timed_mutex>::lock(m, state);
-    EXPECT_FALSE(free_for_others(m));  // would block if the internal mutex were still held
+    EXPECT_FALSE(another_thread_can_take(m));  // would block if the internal mutex were still held
     EXPECT_EQ(depth_of(m), 2);
 }
 
@@ -351,7 +318,7 @@ TEST(RecursiveTimedMutex, UnlockWhileFreeLeavesNoTrace) {
         vorel::recursive_timed_mutex::scoped_lock l(m);
         EXPECT_EQ(depth_of(m), 1);
     }
-    EXPECT_TRUE(free_for_others(m));
+    EXPECT_TRUE(another_thread_can_take(m));
 }
 
 TEST(RecursiveTimedMutexDeathTest, ConditionReleaseOfAFreeMutexAborts) {

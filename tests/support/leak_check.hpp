@@ -1,9 +1,12 @@
 // Proof that a path run by the calling thread left no memory and no native
 // mutex or condition behind: counts taken at construction, compared on demand.
+// expect_creation_failure builds on it for every constructor that can fail.
 #ifndef VOREL_TESTS_SUPPORT_LEAK_CHECK_HPP
 #define VOREL_TESTS_SUPPORT_LEAK_CHECK_HPP
 
 #include "test_support.hpp"
+
+#include <vorel/thread/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +24,19 @@ public:
     void expect_nothing_leaked(std::size_t failed = 0) const {
         EXPECT_EQ(allocation_count() - m_allocations - failed, deallocation_count() - m_deallocations)
             << "memory allocated by this thread was not freed";
+        native_counts now = native_since();
+        EXPECT_EQ(now.mutex_inits, now.mutex_destroys) << "native mutexes made and destroyed differ";
+        EXPECT_EQ(now.cond_inits, now.cond_destroys) << "native conditions made and destroyed differ";
+        EXPECT_EQ(now.mutexattr_inits, now.mutexattr_destroys) << "mutex attributes made and destroyed differ";
+    }
+
+    // What the calling thread made, destroyed and signalled since construction.
+    native_counts native_since() const {
         native_counts now = current_native_counts();
-        EXPECT_EQ(now.mutex_inits - m_native.mutex_inits, now.mutex_destroys - m_native.mutex_destroys)
-            << "native mutexes made and destroyed differ";
-        EXPECT_EQ(now.cond_inits - m_native.cond_inits, now.cond_destroys - m_native.cond_destroys)
-            << "native conditions made and destroyed differ";
+        return {now.mutex_inits - m_native.mutex_inits,         now.mutex_destroys - m_native.mutex_destroys,
+                now.cond_inits - m_native.cond_inits,           now.cond_destroys - m_native.cond_destroys,
+                now.mutexattr_inits - m_native.mutexattr_inits, now.mutexattr_destroys - m_native.mutexattr_destroys,
+                now.cond_signals - m_native.cond_signals,       now.cond_broadcasts - m_native.cond_broadcasts};
     }
 
 private:
@@ -33,6 +44,33 @@ private:
     std::size_t m_deallocations;
     native_counts m_native;
 };
+
+// Arms a fault with arm() (fail_next, fail_allocation, ...), runs make(), which
+// constructs the object under test, and checks that the construction threw
+// Exception with no native error number and left nothing behind; `failed` is the
+// number of allocations the fault turns into std::bad_alloc. Returns what the
+// attempt made and destroyed, for rows that pin down exactly which objects were
+// made before the failure. Every fault is cleared on return.
+template <typename Exception = vorel::thread_resource_error, typename Arm, typename Make>
+native_counts expect_creation_failure(Arm arm, Make make, std::size_t failed = 0) {
+    fault_guard guard;
+    leak_check leaks;
+    arm();
+    try {
+        make();
+        ADD_FAILURE() << "the construction did not throw";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.native_error(), 0);
+    }
+    leaks.expect_nothing_leaked(failed);
+    return leaks.native_since();
+}
+
+// The common case: the calling thread's next `call`, after `skip` that succeed, fails.
+template <typename Exception = vorel::thread_resource_error, typename Make>
+native_counts expect_creation_failure(posix_call call, Make make, int skip = 0) {
+    return expect_creation_failure<Exception>([call, skip] { fail_next(call, 1, skip); }, make);
+}
 
 }  // namespace vorel_test
 
