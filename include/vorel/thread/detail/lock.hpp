@@ -1,12 +1,13 @@
 // The lock gateway lock_ops<M> and the scoped locks through which application
 // code locks every mutex kind:
 //
-//   template <M> class lock_ops;           // the one friend of every mutex kind
-//   template <M> class scoped_lock;        // lock, unlock, locked
-//   template <M> class scoped_try_lock;    // adds try_lock
-//   template <M> class scoped_timed_lock;  // adds try_lock and timed_lock
+//   class lock_ops;           // the one friend of every mutex kind
+//   class scoped_lock;        // lock, unlock, locked
+//   class scoped_try_lock;    // adds try_lock
+//   class scoped_timed_lock;  // adds try_lock and timed_lock
 //
-// Each mutex kind names the ones it supports (M::scoped_lock, ...). A scoped lock
+// Each is a class template over the mutex kind, and each kind names the scoped
+// locks it supports (mutex::scoped_lock, timed_mutex::scoped_timed_lock, ...). A scoped lock
 // takes its mutex when asked, gives it back when destroyed, and refuses with
 // lock_error any request that does not fit its own state (locking while holding,
 // unlocking while not), before touching the mutex. A lock object belongs to the
@@ -76,7 +77,7 @@ public:
     }
 
     bool locked() const { return m_locked; }
-    operator const void*() const { return m_locked ? this : 0; }  // non-null while holding
+    operator const void*() const { return m_locked ? this : nullptr; }  // non-null while holding
 
 protected:
     // Locks at once, blocking, when initially_locked is true.
