@@ -7,43 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <pthread.h>
-
-// The order in which join_all joins is seen in the pthread_join calls it makes:
-// the successful joins of this process are recorded, without allocating, since
-// other tests count the allocations made around a join.
-namespace {
-
-std::mutex g_joins_mutex;
-pthread_t g_joins[1024];         // guarded by g_joins_mutex
-std::size_t g_join_count = 0;    // entries of g_joins in use; guarded by g_joins_mutex
-
-}  // namespace
-
-extern "C" int pthread_join(pthread_t thread, void** result) {
-    static void* slot;
-    void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, "pthread_join");
-        if (sym == nullptr)
-            std::abort();
-        __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
-    }
-    int res = reinterpret_cast<int (*)(pthread_t, void**)>(sym)(thread, result);
-    if (res == 0) {
-        std::lock_guard<std::mutex> lock(g_joins_mutex);
-        if (g_join_count < sizeof(g_joins) / sizeof(g_joins[0]))
-            g_joins[g_join_count++] = thread;
-    }
-    return res;
-}
 
 namespace {
 
@@ -118,25 +86,19 @@ TEST(ThreadGroup, JoinAllJoinsInTheOrderThreadsWereAdded) {
         else
             group.create_thread(body);
     }
-    // Handles of threads joined before are reused, so only later joins count.
-    std::size_t earlier_joins;
-    {
-        std::lock_guard<std::mutex> lock(g_joins_mutex);
-        earlier_joins = g_join_count;
-    }
-    helper_thread joiner([&] { group.join_all(); }, "join_all of four threads");
-    joiner.join();
+    // The order is seen in the pthread_join calls that join_all makes.
     std::vector<int> order;
-    {
-        std::lock_guard<std::mutex> lock(g_joins_mutex);
-        for (std::size_t j = earlier_joins; j < g_join_count; ++j) {
-            pthread_t joined = g_joins[j];
+    helper_thread joiner([&] {
+        vorel_test::join_log joins;
+        group.join_all();
+        for (std::size_t j = 0; j < joins.size(); ++j) {
             for (int i = 0; i < count; ++i) {
-                if (pthread_equal(joined, ids[i]))
+                if (pthread_equal(joins[j], ids[i]))
                     order.push_back(i);
             }
         }
-    }
+    }, "join_all of four threads");
+    joiner.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 

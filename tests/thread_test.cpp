@@ -8,50 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
-
-// thread::sleep is tested against the clock_nanosleep calls it really makes: the
-// calling thread's sleeps and interrupted sleeps are counted, and its next sleeps
-// can be made to end at once as a sleep interrupted by a signal does. Other
-// threads sleep as usual.
-namespace {
-
-thread_local int t_cut_sleeps_short = 0;  // sleeps still to end at once with EINTR
-thread_local int t_sleeps = 0;
-thread_local int t_interrupted = 0;
-
-}  // namespace
-
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* req, timespec* rem) {
-    static void* slot;
-    void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, "clock_nanosleep");
-        if (sym == nullptr)
-            std::abort();
-        __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
-    }
-    ++t_sleeps;
-    if (t_cut_sleeps_short > 0) {
-        --t_cut_sleeps_short;
-        ++t_interrupted;
-        return EINTR;
-    }
-    int res = reinterpret_cast<int (*)(clockid_t, int, const timespec*, timespec*)>(sym)(clock, flags, req, rem);
-    if (res == EINTR)
-        ++t_interrupted;
-    return res;
-}
 
 namespace {
 
@@ -266,12 +230,12 @@ TEST(ThreadSleep, SleepsAgainAfterEveryInterruptionAndNotAtAllForAPastPoint) {
         vorel::xtime deadline = xtime_in(r.from_now_ms);
         vorel::xtime woke{0, 0};
         helper_thread sleeper([&] {
-            t_cut_sleeps_short = r.interruptions;
-            t_sleeps = 0;
+            vorel_test::fault_guard guard;
+            long before = vorel_test::current_native_counts().sleeps;
+            fail_next(posix_call::clock_nanosleep, r.interruptions, 0, EINTR);
             vorel::thread::sleep(deadline);
             vorel::xtime_get(&woke, vorel::TIME_UTC);
-            sleeps = t_sleeps;
-            t_cut_sleeps_short = 0;
+            sleeps = static_cast<int>(vorel_test::current_native_counts().sleeps - before);
         }, r.name);
         sleeper.join();
         EXPECT_EQ(sleeps, r.sleeps);
@@ -300,15 +264,15 @@ TEST(ThreadSleep, SignalsDeliveredDuringTheSleepDoNotEndItEarly) {
     pthread_t sleeper_id;
     vorel::xtime deadline = xtime_in(250);
     vorel::xtime woke{0, 0};
-    int interrupted = 0;
+    long interrupted = 0;
     g_handled = 0;
     helper_thread sleeper([&] {
         sleeper_id = pthread_self();
-        t_interrupted = 0;
+        long before = vorel_test::current_native_counts().interrupted_sleeps;
         asleep = true;
         vorel::thread::sleep(deadline);
         vorel::xtime_get(&woke, vorel::TIME_UTC);
-        interrupted = t_interrupted;
+        interrupted = vorel_test::current_native_counts().interrupted_sleeps - before;
         awake = true;
     }, "sleeper under a stream of signals");
     ASSERT_TRUE(eventually([&] { return asleep.load(); }));

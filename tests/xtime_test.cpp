@@ -14,55 +14,14 @@
 
 #include "support/test_support.hpp"
 
-#include <dlfcn.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <limits>
-#include <climits>
-#include <cstdlib>
-
-namespace {
-
-// A clock a test can set: while armed, gettimeofday (as called by xtime_get in the
-// library) reports the set time instead of the wall clock.
-std::atomic<bool> g_fake_armed{false};
-std::atomic<long> g_fake_sec{0};
-std::atomic<long> g_fake_usec{0};
-
-struct fake_clock {
-    fake_clock(long sec, long usec) {
-        g_fake_sec = sec;
-        g_fake_usec = usec;
-        g_fake_armed = true;
-    }
-    ~fake_clock() { g_fake_armed = false; }
-};
-
-}  // namespace
-
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
-    if (g_fake_armed.load()) {
-        tv->tv_sec = g_fake_sec.load();
-        tv->tv_usec = g_fake_usec.load();
-        return 0;
-    }
-    static std::atomic<void*> real{nullptr};
-    void* fn = real.load();
-    if (fn == nullptr) {
-        fn = dlsym(RTLD_NEXT, "gettimeofday");
-        if (fn == nullptr)
-            std::abort();
-        real = fn;
-    }
-    return reinterpret_cast<int (*)(struct timeval*, void*)>(fn)(tv, tz);
-}
 
 namespace {
 
 using vorel::xtime;
+using vorel_test::fake_clock;
 
 const std::int_fast64_t max_sec = std::numeric_limits<std::int_fast64_t>::max();
 const std::int_fast64_t min_sec = std::numeric_limits<std::int_fast64_t>::min();

@@ -1,70 +1,38 @@
-// Interposes the POSIX creation calls that the library makes, so a test can make
-// them fail in the calling thread, and counts the creations and destructions that
-// succeed, and the condition signals and broadcasts. The executable's definitions
-// take precedence over the C library's for calls made from libvorel_thread.so; the
-// real calls are found with RTLD_NEXT.
+// Interposes the POSIX creation calls that the library makes, and its sleeps, so a
+// test can make them fail in the calling thread, and counts the creations and
+// destructions that succeed, the condition signals and broadcasts, and the sleeps
+// (the pattern of interpose.hpp).
 #include "test_support.hpp"
 
-#include <dlfcn.h>
-#include <pthread.h>
+#include "interpose.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
 
 namespace vorel_test {
 namespace {
 
-constexpr int call_kinds = static_cast<int>(posix_call::mutexattr_destroy) + 1;
+constexpr int call_kinds = static_cast<int>(posix_call::clock_nanosleep) + 1;
 
-struct fault {
-    int skip;
-    int count;
-    int error;
-};
-
-thread_local fault t_faults[call_kinds];
+thread_local fault_switch t_faults[call_kinds];
 thread_local native_counts t_counts;
 thread_local int t_errorcheck_mutexes;
 
 bool should_fail(posix_call call, int& error) {
-    fault& f = t_faults[static_cast<int>(call)];
-    if (f.count == 0)
-        return false;
-    if (f.skip > 0) {
-        --f.skip;
-        return false;
-    }
-    --f.count;
-    error = f.error;
-    return true;
-}
-
-// The sanitizer runtimes call some of these while they initialise, so the lookup
-// uses no function-local static (its guard is intercepted) and this file is built
-// uninstrumented. Looking a symbol up twice is harmless.
-template <typename F>
-F real(const char* name, void*& slot) {
-    void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, name);
-        if (sym == nullptr) {
-            std::fprintf(stderr, "fault injection: cannot find the real %s\n", name);
-            std::abort();
-        }
-        __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
-    }
-    return reinterpret_cast<F>(sym);
+    return t_faults[static_cast<int>(call)].fires(error);
 }
 
 }  // namespace
 
 void fail_next(posix_call call, int count, int skip, int error) {
-    t_faults[static_cast<int>(call)] = fault{skip, count, error};
+    t_faults[static_cast<int>(call)].arm(count, skip, error);
 }
 
 void clear_faults() {
-    for (fault& f : t_faults)
-        f = fault{0, 0, 0};
+    for (fault_switch& f : t_faults)
+        f.clear();
     t_errorcheck_mutexes = 0;
 }
 
@@ -87,7 +55,7 @@ extern "C" {
 
 int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>("pthread_mutex_init", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>("pthread_mutex_init", slot);
     int error;
     if (should_fail(posix_call::mutex_init, error))
         return error;
@@ -97,8 +65,8 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
         // The real attribute calls, so that the attribute counts stay the library's own.
         static void* init_slot;
         static void* destroy_slot;
-        auto attr_init = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_init", init_slot);
-        auto attr_destroy = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", destroy_slot);
+        auto attr_init = vorel_test::next_definition<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_init", init_slot);
+        auto attr_destroy = vorel_test::next_definition<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", destroy_slot);
         pthread_mutexattr_t checking;
         attr_init(&checking);
         pthread_mutexattr_settype(&checking, PTHREAD_MUTEX_ERRORCHECK);
@@ -114,7 +82,7 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
 
 int pthread_mutex_destroy(pthread_mutex_t* m) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_mutex_t*)>("pthread_mutex_destroy", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_mutex_t*)>("pthread_mutex_destroy", slot);
     int res = fn(m);
     if (res == 0)
         ++t_counts.mutex_destroys;
@@ -123,7 +91,7 @@ int pthread_mutex_destroy(pthread_mutex_t* m) {
 
 int pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_cond_t*, const pthread_condattr_t*)>("pthread_cond_init", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*, const pthread_condattr_t*)>("pthread_cond_init", slot);
     int error;
     if (should_fail(posix_call::cond_init, error))
         return error;
@@ -135,7 +103,7 @@ int pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) {
 
 int pthread_cond_destroy(pthread_cond_t* c) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_cond_t*)>("pthread_cond_destroy", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*)>("pthread_cond_destroy", slot);
     int res = fn(c);
     if (res == 0)
         ++t_counts.cond_destroys;
@@ -144,21 +112,21 @@ int pthread_cond_destroy(pthread_cond_t* c) {
 
 int pthread_cond_signal(pthread_cond_t* c) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_cond_t*)>("pthread_cond_signal", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*)>("pthread_cond_signal", slot);
     ++t_counts.cond_signals;
     return fn(c);
 }
 
 int pthread_cond_broadcast(pthread_cond_t* c) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_cond_t*)>("pthread_cond_broadcast", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*)>("pthread_cond_broadcast", slot);
     ++t_counts.cond_broadcasts;
     return fn(c);
 }
 
 int pthread_mutexattr_init(pthread_mutexattr_t* attr) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_init", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_init", slot);
     int error;
     if (should_fail(posix_call::mutexattr_init, error))
         return error;
@@ -170,7 +138,7 @@ int pthread_mutexattr_init(pthread_mutexattr_t* attr) {
 
 int pthread_mutexattr_settype(pthread_mutexattr_t* attr, int type) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_mutexattr_t*, int)>("pthread_mutexattr_settype", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_mutexattr_t*, int)>("pthread_mutexattr_settype", slot);
     int error;
     if (should_fail(posix_call::mutexattr_settype, error))
         return error;
@@ -179,7 +147,7 @@ int pthread_mutexattr_settype(pthread_mutexattr_t* attr, int type) {
 
 int pthread_mutexattr_destroy(pthread_mutexattr_t* attr) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", slot);
     int error;
     if (should_fail(posix_call::mutexattr_destroy, error))
         return error;
@@ -191,7 +159,7 @@ int pthread_mutexattr_destroy(pthread_mutexattr_t* attr) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create", slot);
     int error;
     if (should_fail(posix_call::create, error))
         return error;
@@ -200,7 +168,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_key_t*, void (*)(void*))>("pthread_key_create", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_key_t*, void (*)(void*))>("pthread_key_create", slot);
     int error;
     if (should_fail(posix_call::key_create, error))
         return error;
@@ -209,11 +177,24 @@ int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
 
 int pthread_setspecific(pthread_key_t key, const void* value) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_key_t, const void*)>("pthread_setspecific", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_key_t, const void*)>("pthread_setspecific", slot);
     int error;
     if (should_fail(posix_call::setspecific, error))
         return error;
     return fn(key, value);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+    static void* slot;
+    auto fn = vorel_test::next_definition<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>(
+        "clock_nanosleep", slot);
+    ++t_counts.sleeps;
+    int res;
+    if (!should_fail(posix_call::clock_nanosleep, res))
+        res = fn(clock, flags, req, rem);
+    if (res == EINTR)
+        ++t_counts.interrupted_sleeps;
+    return res;
 }
 
 }  // extern "C"

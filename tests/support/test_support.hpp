@@ -12,6 +12,8 @@
 
 #include <vorel/thread/xtime.hpp>
 
+#include <pthread.h>
+
 namespace vorel_test {
 
 // Generous bound for anything a test waits for: long enough for a loaded
@@ -57,6 +59,7 @@ enum class posix_call {
     setspecific,
     mutexattr_settype,
     mutexattr_destroy,
+    clock_nanosleep,  // fail with EINTR to stand for a sleep that a signal interrupted
 };
 
 // Makes the calling thread's next `count` calls of `call`, after the first
@@ -80,6 +83,8 @@ struct native_counts {
     long mutexattr_destroys;  // ... and destroyed
     long cond_signals;        // pthread_cond_signal calls made by this thread
     long cond_broadcasts;     // pthread_cond_broadcast calls made by this thread
+    long sleeps;              // clock_nanosleep calls made by this thread ...
+    long interrupted_sleeps;  // ... and those that returned EINTR, by a signal or a fault
 };
 native_counts current_native_counts();
 
@@ -96,6 +101,37 @@ void clear_allocation_fault();
 // A death-test pattern for the report of a failed library assertion: the source
 // file whose name ends in `file`, a line number, and the expression text exactly.
 std::string assertion_report(const std::string& file, const std::string& expr);
+
+// The clock and the joins as the library sees them (clock_and_join.cpp).
+
+// While one exists, the wall clock as the library reads it (gettimeofday) stands
+// still at sec seconds and usec microseconds, for every thread. One at a time.
+struct fake_clock {
+    fake_clock(long sec, long usec);
+    ~fake_clock();
+    fake_clock(const fake_clock&) = delete;
+    fake_clock& operator=(const fake_clock&) = delete;
+};
+
+// Records the successful pthread_join calls the calling thread makes while it
+// exists, in order, without allocating (other tests count allocations around
+// joins). Holds at most `capacity` joins; one per thread at a time.
+class join_log {
+public:
+    static constexpr std::size_t capacity = 64;
+    join_log();
+    ~join_log();
+    join_log(const join_log&) = delete;
+    join_log& operator=(const join_log&) = delete;
+
+    std::size_t size() const { return m_size; }
+    pthread_t operator[](std::size_t i) const { return m_joined[i]; }
+    void record(pthread_t joined);  // called by the interposer
+
+private:
+    pthread_t m_joined[capacity];
+    std::size_t m_size = 0;
+};
 
 // Clears every fault on scope exit, so an assertion failure cannot leave one armed.
 struct fault_guard {

@@ -1,12 +1,10 @@
-// Interposes pthread_cond_wait and pthread_cond_timedwait (see wait_pause.hpp). The
-// executable's definitions take precedence over the C library's for calls made from
-// libvorel_thread.so; the real calls are found with RTLD_NEXT. Threads that have not
-// armed the pause go straight through.
+// Interposes pthread_cond_wait and pthread_cond_timedwait (see wait_pause.hpp),
+// following interpose.hpp. Threads that have not armed the pause go straight through.
 #include "wait_pause.hpp"
 
+#include "interpose.hpp"
 #include "test_support.hpp"
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -42,20 +40,6 @@ public:
 private:
     bool m_counted;
 };
-
-template <typename F>
-F real(const char* name, void*& slot) {
-    void* sym = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, name);
-        if (sym == nullptr) {
-            std::fprintf(stderr, "wait pause: cannot find the real %s\n", name);
-            std::abort();
-        }
-        __atomic_store_n(&slot, sym, __ATOMIC_RELEASE);
-    }
-    return reinterpret_cast<F>(sym);
-}
 
 // Called with m held, right after the real wait on c returned.
 void park_if_armed(pthread_cond_t* c, pthread_mutex_t* m) {
@@ -111,7 +95,7 @@ extern "C" {
 
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait", slot);
     int res;
     {
         vorel_test::watched_wait watched(c);
@@ -123,7 +107,7 @@ int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
 
 int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* ts) {
     static void* slot;
-    auto fn = vorel_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
+    auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
         "pthread_cond_timedwait", slot);
     int res;
     {
