@@ -137,16 +137,23 @@ time_span to_span(const std::chrono::duration<Rep, Period>& d, std::true_type /*
     const std::int_fast64_t max_sec = std::numeric_limits<std::int_fast64_t>::max();
     const std::int_fast64_t min_sec = std::numeric_limits<std::int_fast64_t>::min();
 
-    if (std::is_unsigned<Rep>::value &&
-        static_cast<std::uintmax_t>(d.count()) > static_cast<std::uintmax_t>(std::numeric_limits<std::intmax_t>::max()))
-        return infinite_span(true);
-    const std::intmax_t c = static_cast<std::intmax_t>(d.count());
-
-    std::intmax_t q = c / den;
-    std::intmax_t b = c % den;
-    if (b < 0) {
-        b += den;
-        --q;
+    std::intmax_t q;  // whole multiples of den ticks, rounded towards the past
+    std::intmax_t b;  // the ticks left, 0 <= b < den
+    if constexpr (std::is_unsigned<Rep>::value) {
+        const std::uintmax_t c = static_cast<std::uintmax_t>(d.count());
+        const std::uintmax_t uq = c / static_cast<std::uintmax_t>(den);
+        if (uq > static_cast<std::uintmax_t>(std::numeric_limits<std::intmax_t>::max()))
+            return infinite_span(true);
+        q = static_cast<std::intmax_t>(uq);
+        b = static_cast<std::intmax_t>(c % static_cast<std::uintmax_t>(den));
+    } else {
+        const std::intmax_t c = static_cast<std::intmax_t>(d.count());
+        q = c / den;
+        b = c % den;
+        if (b < 0) {
+            b += den;
+            --q;
+        }
     }
     const std::intmax_t scaled = b * num;  // below den * num, which fits
     const std::intmax_t extra = scaled / den;
@@ -154,8 +161,8 @@ time_span to_span(const std::chrono::duration<Rep, Period>& d, std::true_type /*
 
     if (q >= 0 ? q > (max_sec - extra) / num : q < min_sec / num)
         return infinite_span(q >= 0);
-    // sub < den nanosecond-scaled exactly as the standard conversion does it, rounded
-    // towards the past for periods finer than a nanosecond.
+    // sub / den of a second in nanoseconds, scaled by the reduced ratio as the
+    // standard conversion does it; rounded towards the past for finer periods.
     typedef std::ratio_divide<std::ratio<1, Period::den>, std::nano> to_nano;
     static_assert(to_nano::num == 1 || den <= std::numeric_limits<std::intmax_t>::max() / to_nano::num,
                   "the duration's period cannot be converted to nanoseconds exactly");
