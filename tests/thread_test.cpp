@@ -285,7 +285,7 @@ TEST(ThreadSleep, SignalsDeliveredDuringTheSleepDoNotEndItEarly) {
     ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
     EXPECT_LE(vorel::xtime_cmp(deadline, woke), 0) << "returned before its time point";
     EXPECT_GT(interrupted, 5) << "the signals did not reach the sleep, so the test proves nothing";
-    EXPECT_GT(g_handled.load(), 5);
+    EXPECT_GT(g_handled.load(), 0) << "the handler never ran";  // ThreadSanitizer defers and merges them
 }
 
 TEST(ThreadYield, ReturnsToTheCaller) {
