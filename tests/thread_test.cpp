@@ -231,11 +231,11 @@ TEST(ThreadSleep, SleepsAgainAfterEveryInterruptionAndNotAtAllForAPastPoint) {
         vorel::xtime woke{0, 0};
         helper_thread sleeper([&] {
             vorel_test::fault_guard guard;
-            long before = vorel_test::current_native_counts().sleeps;
+            long before = vorel_test::current_sleep_counts().sleeps;
             fail_next(posix_call::clock_nanosleep, r.interruptions, 0, EINTR);
             vorel::thread::sleep(deadline);
             vorel::xtime_get(&woke, vorel::TIME_UTC);
-            sleeps = static_cast<int>(vorel_test::current_native_counts().sleeps - before);
+            sleeps = static_cast<int>(vorel_test::current_sleep_counts().sleeps - before);
         }, r.name);
         sleeper.join();
         EXPECT_EQ(sleeps, r.sleeps);
@@ -268,11 +268,11 @@ TEST(ThreadSleep, SignalsDeliveredDuringTheSleepDoNotEndItEarly) {
     g_handled = 0;
     helper_thread sleeper([&] {
         sleeper_id = pthread_self();
-        long before = vorel_test::current_native_counts().interrupted_sleeps;
+        long before = vorel_test::current_sleep_counts().interrupted;
         asleep = true;
         vorel::thread::sleep(deadline);
         vorel::xtime_get(&woke, vorel::TIME_UTC);
-        interrupted = vorel_test::current_native_counts().interrupted_sleeps - before;
+        interrupted = vorel_test::current_sleep_counts().interrupted - before;
         awake = true;
     }, "sleeper under a stream of signals");
     ASSERT_TRUE(eventually([&] { return asleep.load(); }));

@@ -18,6 +18,7 @@ constexpr int call_kinds = static_cast<int>(posix_call::clock_nanosleep) + 1;
 
 thread_local fault_switch t_faults[call_kinds];
 thread_local native_counts t_counts;
+thread_local sleep_counts t_sleeps;
 thread_local int t_errorcheck_mutexes;
 
 bool should_fail(posix_call call, int& error) {
@@ -44,12 +45,17 @@ native_counts current_native_counts() {
     return t_counts;
 }
 
+sleep_counts current_sleep_counts() {
+    return t_sleeps;
+}
+
 }  // namespace vorel_test
 
 using vorel_test::posix_call;
 using vorel_test::should_fail;
 using vorel_test::t_counts;
 using vorel_test::t_errorcheck_mutexes;
+using vorel_test::t_sleeps;
 
 extern "C" {
 
@@ -188,12 +194,12 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
     static void* slot;
     auto fn = vorel_test::next_definition<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>(
         "clock_nanosleep", slot);
-    ++t_counts.sleeps;
+    ++t_sleeps.sleeps;
     int res;
     if (!should_fail(posix_call::clock_nanosleep, res))
         res = fn(clock, flags, req, rem);
     if (res == EINTR)
-        ++t_counts.interrupted_sleeps;
+        ++t_sleeps.interrupted;
     return res;
 }
 

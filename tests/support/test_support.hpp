@@ -83,10 +83,16 @@ struct native_counts {
     long mutexattr_destroys;  // ... and destroyed
     long cond_signals;        // pthread_cond_signal calls made by this thread
     long cond_broadcasts;     // pthread_cond_broadcast calls made by this thread
-    long sleeps;              // clock_nanosleep calls made by this thread ...
-    long interrupted_sleeps;  // ... and those that returned EINTR, by a signal or a fault
 };
 native_counts current_native_counts();
+
+// The calling thread's clock_nanosleep calls so far, and those of them that
+// returned EINTR (interrupted by a signal, or failed by fail_next).
+struct sleep_counts {
+    long sleeps;
+    long interrupted;
+};
+sleep_counts current_sleep_counts();
 
 // Number of global operator new calls made by the calling thread so far.
 std::size_t allocation_count();
