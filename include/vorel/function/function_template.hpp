@@ -2,6 +2,21 @@
 // argument or one argument. A copy never shares the stored callable; copying a
 // wrapper whose callable cannot be copied throws and leaves nothing half-built.
 // Calling an empty wrapper throws bad_function_call. No locking of their own.
+//
+//   template <class R, class Allocator = std::allocator<function_base>>
+//   class function0 : public function_base {  // a callable R()
+//       function0();                          // empty; also from 0: function0<void> f = 0;
+//       template <class F> function0(F f);    // a copy of f, any callable invocable as R()
+//       R operator()() const;                 // bad_function_call when empty
+//       bool empty() const;  explicit operator bool() const;
+//       void clear();  void swap(function0&);
+//   };
+//   template <class R, class T0, class Allocator = std::allocator<function_base>>
+//   class function1 : public function_base {  // a callable R(T0), with the same members
+//       R operator()(T0 a0) const;
+//   };
+//
+// Allocator is part of the type only: a stored function object is made with new.
 #ifndef VOREL_FUNCTION_FUNCTION_TEMPLATE_HPP
 #define VOREL_FUNCTION_FUNCTION_TEMPLATE_HPP
 
