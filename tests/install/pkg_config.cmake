@@ -1,6 +1,7 @@
 # Builds the consumer's main.cpp with one compiler command whose flags all come
-# from `pkg-config --cflags --libs vorel`, then runs it.
-# Expects COMPILER, PKG_CONFIG, PREFIX, LIBDIR, SOURCE and WORK.
+# from `pkg-config --cflags --libs vorel` (and STD, the standard option a compiler
+# needs, if any), then runs it. Expects COMPILER, STD, PKG_CONFIG, PREFIX, LIBDIR,
+# SOURCE and WORK.
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -11,5 +12,5 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 vorel_run("pkg-config libdir" COMMAND ${PKG_CONFIG} --variable=libdir vorel)
 string(STRIP "${vorel_run_output}" libdir)
 vorel_run("compiling with the pkg-config flags"
-    COMMAND ${COMPILER} ${SOURCE} -o ${WORK}/consumer ${flags} -Wl,-rpath,${libdir})
+    COMMAND ${COMPILER} ${STD} ${SOURCE} -o ${WORK}/consumer ${flags} -Wl,-rpath,${libdir})
 vorel_run("running the consumer" COMMAND ${WORK}/consumer)
