@@ -1,7 +1,8 @@
 #include <vorel/thread/once.hpp>
 
 #include <vorel/thread/detail/assert.hpp>
-#include <vorel/thread/exceptions.hpp>
+
+#include "misuse.hpp"
 
 #include <cxxabi.h>
 #include <exception>
@@ -16,15 +17,46 @@ typedef void (*once_callback)();
 struct once_call {
     once_callback func;        // the function to run
     std::exception_ptr error;  // what func threw, to be rethrown outside pthread_once
+#if VOREL_CHECKED
+    once_flag* flag;           // the flag this call was made with
+    once_call* outer;          // the run this thread was inside when func began, or null
+#endif
 };
 
-pthread_key_t key;               // each thread's value points at its current once_call
-int key_result = 0;              // pthread_key_create's result; written once under `once`
-pthread_once_t once = PTHREAD_ONCE_INIT;
+// The once-routine takes no argument, so each caller leaves its once_call here
+// for the routine that pthread_once may run in the same thread. A thread-local
+// variable needs no creation and cannot fail to be set, and storing to it costs
+// no more than the caller's own stack: a flag that has run costs the store and
+// pthread_once's own test.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local once_call* t_call = 0;
 
-void key_init() {
-    key_result = pthread_key_create(&key, 0);
+#if VOREL_CHECKED
+// The innermost once-routine run of this thread, linked through once_call::outer.
+thread_local once_call* t_running = 0;
+
+// Keeps t_running for the length of one run, also when func's thread unwinds.
+class running_call {
+public:
+    explicit running_call(once_call* call) {
+        call->outer = t_running;
+        t_running = call;
+    }
+    ~running_call() { t_running = t_running->outer; }
+    running_call(const running_call&) = delete;
+    running_call& operator=(const running_call&) = delete;
+};
+
+void check_not_running(const once_flag* flag) {
+    for (once_call* run = t_running; run != 0; run = run->outer) {
+        if (run->flag == flag)
+            detail::report_misuse("call_once", "the function run for a flag called call_once with that same "
+                                               "flag, which would wait for its own end for ever");
+    }
 }
+#endif
 
 // No exception of func may cross pthread_once: not every implementation unwinds
 // through it, and one that cannot would leave the flag in progress for ever and
@@ -47,29 +79,26 @@ __attribute__((noinline, no_sanitize("null"))) void run_keeping_exception(once_c
 }
 
 void do_once() {
-    once_call* call = static_cast<once_call*>(pthread_getspecific(key));
-    VOREL_ASSERT(call != 0);
-    // Read func before the call: a nested call_once with another flag replaces
-    // this thread's key value, but not the once_call it pointed at before.
+    // t_call is read once, before func runs: a nested call_once with another flag
+    // replaces t_call, but not the once_call it pointed at before.
+    once_call* call = t_call;
+#if VOREL_CHECKED
+    running_call running(call);
+#endif
     run_keeping_exception(call->func, call->error);
 }
 
 }  // namespace
 
 void call_once(void (*func)(), once_flag& flag) {
-    int res = pthread_once(&once, key_init);
-    VOREL_ASSERT(res == 0);
-    if (key_result != 0)
-        throw thread_resource_error();
-
+#if VOREL_CHECKED
+    check_not_running(&flag);
+    once_call call = {func, std::exception_ptr(), &flag, 0};
+#else
     once_call call = {func, std::exception_ptr()};
-    // A failed set must stop here: do_once would find no call, or the stale one
-    // of this thread's previous call_once, and the flag would be spent on it.
-    res = pthread_setspecific(key, &call);
-    if (res != 0)
-        throw thread_resource_error();
-
-    res = pthread_once(&flag, do_once);
+#endif
+    t_call = &call;
+    int res = pthread_once(&flag, do_once);
     VOREL_ASSERT(res == 0);
     if (call.error)
         std::rethrow_exception(call.error);

@@ -19,9 +19,7 @@
 namespace {
 
 using vorel_test::eventually;
-using vorel_test::fail_next;
 using vorel_test::helper_thread;
-using vorel_test::posix_call;
 
 // call_once takes plain function pointers, so what the functions do is observed
 // through these counters; each test uses its own.
@@ -181,43 +179,59 @@ TEST(CallOnce, ThreadEndingInsideTheFunctionEndsThere) {
 #endif
 }
 
-std::atomic<int> unlucky_runs{0};
-void unlucky_function() { ++unlucky_runs; }
+// The run's writes are plain: a caller that returns, whether it waited for the
+// run or found the flag done, must see them (the thread sanitizer reports a
+// caller that returned without synchronising with the run).
+int published = 0;
+std::atomic<bool> publisher_entered{false};
+std::atomic<bool> publisher_release{false};
+std::atomic<int> never_runs{0};
+void publishing_function() {
+    publisher_entered = true;
+    if (!eventually([] { return publisher_release.load(); }))
+        std::abort();
+    published = 42;
+}
+void function_never_run() { ++never_runs; }
 
-TEST(CallOnce, KeyValueThatCannotBeSetThrowsAndLeavesTheFlagUnrun) {
+TEST(CallOnce, CallersDuringAndAfterTheRunReturnSeeingItsWork) {
     static vorel::once_flag flag = VOREL_ONCE_INIT;
-    {
-        vorel_test::fault_guard guard;
-        fail_next(posix_call::setspecific);
-        EXPECT_THROW(vorel::call_once(unlucky_function, flag), vorel::thread_resource_error);
-    }
-    EXPECT_EQ(unlucky_runs, 0);
-    vorel::call_once(unlucky_function, flag);
-    EXPECT_EQ(unlucky_runs, 1);
+    helper_thread runner([] { vorel::call_once(publishing_function, flag); }, "call_once running the function");
+    ASSERT_TRUE(eventually([] { return publisher_entered.load(); }));
+    std::atomic<bool> waiter_calling{false};
+    int seen_by_waiter = 0;
+    helper_thread waiter([&] {
+        waiter_calling = true;
+        vorel::call_once(function_never_run, flag);
+        seen_by_waiter = published;
+    }, "call_once arriving during the run");
+    ASSERT_TRUE(eventually([&] { return waiter_calling.load(); }));
+    publisher_release = true;
+    runner.join();
+    waiter.join();
+    EXPECT_EQ(seen_by_waiter, 42);
+    vorel::call_once(function_never_run, flag);
+    EXPECT_EQ(published, 42);
+    EXPECT_EQ(never_runs, 0);
 }
 
-// The key is created once per process, so its failure is tried in a process of its own.
-TEST(CallOnceDeathTest, KeyThatCannotBeCreatedMakesEveryCallThrow) {
-    EXPECT_EXIT(
-        {
-            static vorel::once_flag flag = VOREL_ONCE_INIT;
-            fail_next(posix_call::key_create);
-            int thrown = 0;
-            for (int i = 0; i < 2; ++i) {
-                try {
-                    vorel::call_once(unlucky_function, flag);
-                } catch (const vorel::thread_resource_error&) {
-                    ++thrown;
-                }
-            }
-            vorel_test::clear_faults();
-            if (thrown != 2 || unlucky_runs != 0) {
-                std::fprintf(stderr, "thrown %d times, function run %d times\n", thrown, unlucky_runs.load());
-                std::exit(1);
-            }
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+#if VOREL_CHECKED
+vorel::once_flag reentered_flag = VOREL_ONCE_INIT;
+void reentering_function() { vorel::call_once(function_never_run, reentered_flag); }
+
+TEST(CallOnceCheckedDeathTest, FunctionCallingOnceWithItsOwnFlagIsReported) {
+    EXPECT_DEATH(vorel::call_once(reentering_function, reentered_flag),
+                 "misuse of call_once: the function run for a flag called call_once with that same flag");
 }
+
+// Only the flag being run is refused: a nested call with another flag goes on.
+TEST(CallOnceChecked, NestedCallWithAnotherFlagIsNoMisuse) {
+    static vorel::once_flag outer = VOREL_ONCE_INIT;
+    static std::atomic<int> nested_runs{0};
+    static vorel::once_flag nested = VOREL_ONCE_INIT;
+    vorel::call_once([] { vorel::call_once([] { ++nested_runs; }, nested); }, outer);
+    EXPECT_EQ(nested_runs, 1);
+}
+#endif
 
 }  // namespace

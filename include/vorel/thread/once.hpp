@@ -1,5 +1,11 @@
 // call_once: runs a function exactly once per once_flag, however many threads
 // ask for it and however they race; every caller returns only after that run ended.
+// A flag that has run costs a call little more than pthread_once's own test.
+//
+//   namespace vorel {
+//   typedef pthread_once_t once_flag;   // initialised with VOREL_ONCE_INIT
+//   void call_once(void (*func)(), once_flag& flag);
+//   }
 #ifndef VOREL_THREAD_ONCE_HPP
 #define VOREL_THREAD_ONCE_HPP
 
@@ -18,17 +24,13 @@ typedef pthread_once_t once_flag;
 // the function that ran for flag, this call's or a concurrent caller's, has ended.
 // When callers race with different functions, only the winner's function runs.
 //
-// Throws thread_resource_error, without running func and leaving flag unrun, when
-// the process-wide key that carries func to the once-routine cannot be created
-// (then every later call in the process throws too) or cannot be set for the
-// calling thread (a later call may succeed).
-//
 // A func that throws counts as run: its exception leaves the call that ran it,
 // the other callers return normally, and no call with that flag runs anything again.
 // A thread cancelled inside func ends there, and flag is left as if the call had
 // never been made; a thread that calls pthread_exit inside func ends there too.
 //
-// func may call call_once with another flag; calling it with its own flag deadlocks.
+// func may call call_once with another flag; calling it with its own flag is
+// misuse that deadlocks, and the checked build (VOREL_CHECKED) reports it and aborts.
 void call_once(void (*func)(), once_flag& flag);
 
 }  // namespace vorel
