@@ -5,6 +5,8 @@
 #include <vorel/thread/mutex.hpp>
 #include <vorel/thread/once.hpp>
 
+#include "misuse.hpp"
+
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -29,6 +31,56 @@ tss_data_t* tss_data = 0;  // the table; set once by init_tss_data, never freed
 once_flag tss_data_once = VOREL_ONCE_INIT;
 
 typedef vorel::mutex::scoped_lock table_lock;
+typedef detail::thread::lock_ops<vorel::mutex> table_ops;
+
+// The calling thread's key value, kept beside the key so that get reads it
+// without asking the POSIX library: set together with the key value, and reset
+// when the thread's array is cleaned up, which the POSIX library does after
+// resetting the key value.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local tss_slots* t_slots = 0;
+
+// True while the calling thread runs a handler, and so holds the table's mutex.
+thread_local bool t_in_handler = false;
+
+// Marks the calling thread as running a handler for the length of one call.
+class handler_call {
+public:
+    handler_call() { t_in_handler = true; }
+    ~handler_call() { t_in_handler = false; }
+    handler_call(const handler_call&) = delete;
+    handler_call& operator=(const handler_call&) = delete;
+};
+
+// The table's mutex, taken by an operation that a handler must not call.
+void check_not_in_handler(const char* what) {
+#if VOREL_CHECKED
+    if (t_in_handler)
+        report_misuse("tss", what);
+#else
+    (void)what;
+#endif
+}
+
+// fork copies the table in whatever state another thread left it, mutex
+// included, and the child has only the forking thread. So the forking thread
+// holds the mutex across the fork, which waits for a handler running elsewhere to
+// end, and both processes release it afterwards. A handler that forks already
+// holds the mutex, and nobody else can: it takes nothing.
+thread_local bool t_forked_holding = false;
+
+void before_fork() {
+    t_forked_holding = !t_in_handler;
+    if (t_forked_holding)
+        table_ops::lock(tss_data->mutex);
+}
+
+void after_fork() {
+    if (t_forked_holding)
+        table_ops::unlock(tss_data->mutex);
+}
 
 // The key's destructor: runs in the ending thread, whose key value the POSIX
 // library has already reset to null, so a handler that calls set makes a new
@@ -36,8 +88,11 @@ typedef vorel::mutex::scoped_lock table_lock;
 // exception can unwind through the POSIX library's exit path.
 void cleanup_slots(void* p) noexcept {
     tss_slots* slots = static_cast<tss_slots*>(p);
+    if (t_slots == slots)
+        t_slots = 0;
     for (tss_slots::size_type i = 0; i < slots->size(); ++i) {
         table_lock lock(tss_data->mutex);
+        handler_call in_handler;
         (*tss_data->cleanup_handlers[i])((*slots)[i]);
         (*slots)[i] = 0;
     }
@@ -47,18 +102,26 @@ void cleanup_slots(void* p) noexcept {
 void init_tss_data() {
     std::unique_ptr<tss_data_t> data(new tss_data_t);
     int res = pthread_key_create(&data->native_key, cleanup_slots);
-    if (res == 0)
-        tss_data = data.release();
+    if (res != 0)
+        return;
+    res = pthread_atfork(before_fork, after_fork, after_fork);
+    if (res != 0) {
+        // No thread has a value of the key yet.
+        pthread_key_delete(data->native_key);
+        return;
+    }
+    tss_data = data.release();
 }
 
 tss_slots* get_slots(bool alloc) {
-    tss_slots* slots = static_cast<tss_slots*>(pthread_getspecific(tss_data->native_key));
+    tss_slots* slots = t_slots;
     if (slots == 0 && alloc) {
         std::unique_ptr<tss_slots> fresh(new tss_slots);
         int res = pthread_setspecific(tss_data->native_key, fresh.get());
         if (res != 0)
             return 0;
         slots = fresh.release();
+        t_slots = slots;
     }
     return slots;
 }
@@ -72,6 +135,8 @@ tss::tss(function1<void, void*>* pcleanup) {
 }
 
 void tss::init(function1<void, void*>* pcleanup) {
+    check_not_in_handler("a clean-up handler made a new slot, which would wait for ever for the table's "
+                         "mutex that the handler's own thread holds");
     call_once(init_tss_data, tss_data_once);
     if (tss_data == 0)
         throw thread_resource_error();
@@ -106,7 +171,10 @@ void tss::set(void* value) {
 }
 
 void tss::cleanup(void* value) {
+    check_not_in_handler("a clean-up handler called cleanup, which would wait for ever for the table's "
+                         "mutex that the handler's own thread holds");
     table_lock lock(tss_data->mutex);
+    handler_call in_handler;
     (*tss_data->cleanup_handlers[m_slot])(value);
 }
 

@@ -15,6 +15,10 @@
 #include <memory>
 #include <new>
 #include <optional>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -399,7 +403,6 @@ void expect_table_never_created(const std::function<void()>& arm, const char* fi
     std::exit(ok ? 0 : 1);
 }
 
-void noop_once() {}
 
 TEST(TssFailureDeathTest, TableThatCannotBeCreatedIsNeverCreated) {
     EXPECT_EXIT(expect_table_never_created([] { vorel_test::fail_allocation(); }, "bad_alloc"),
@@ -408,16 +411,148 @@ TEST(TssFailureDeathTest, TableThatCannotBeCreatedIsNeverCreated) {
     EXPECT_EXIT(expect_table_never_created([] { fail_next(posix_call::mutex_init); }, "thread_resource_error"),
                 testing::ExitedWithCode(0), "")
         << "the table's mutex cannot be made";
-    EXPECT_EXIT(expect_table_never_created(
-                    [] {
-                        // The key of call_once is made first; only the table's key fails.
-                        static vorel::once_flag warm = VOREL_ONCE_INIT;
-                        vorel::call_once(noop_once, warm);
-                        fail_next(posix_call::key_create);
-                    },
-                    "thread_resource_error"),
+    EXPECT_EXIT(expect_table_never_created([] { fail_next(posix_call::key_create); }, "thread_resource_error"),
                 testing::ExitedWithCode(0), "")
         << "the table's key cannot be made";
 }
+
+// get reads the calling thread's array without asking the POSIX library. It must
+// follow every change of that array: made by the first set, regrown by a set on a
+// higher slot, and gone once the thread's exit hands it to the handlers (there
+// get reads null, and a handler's set makes a new array, cleaned up in a later
+// round with its own handler call).
+TEST(Tss, GetFollowsTheThreadsArrayFromFirstSetToExit) {
+    static int first, second, again;
+    static std::vector<void*> exit_values, exit_gets;
+    static tss* self = nullptr;
+    static handler watching([](void* value) {
+        if (value != &first && value != &again)
+            return;
+        exit_values.push_back(value);
+        exit_gets.push_back(self->get());
+        if (value == &first)
+            self->set(&again);
+    });
+    tss watched(&watching);
+    self = &watched;
+    tss higher(recording_handler());
+    void* before = &first;
+    void* after_set = nullptr;
+    void* after_growth = nullptr;
+    void* higher_value = nullptr;
+    run_in_thread([&] {
+        before = watched.get();
+        watched.set(&first);
+        after_set = watched.get();
+        higher.set(&second);
+        after_growth = watched.get();
+        higher_value = higher.get();
+    });
+    EXPECT_EQ(before, nullptr);
+    EXPECT_EQ(after_set, &first);
+    EXPECT_EQ(after_growth, &first);
+    EXPECT_EQ(higher_value, &second);
+    EXPECT_EQ(exit_values, (std::vector<void*>{&first, &again}));
+    EXPECT_EQ(exit_gets, (std::vector<void*>{nullptr, nullptr}));
+}
+
+// The test's own prepare handler, registered after the library's, runs before it.
+std::atomic<bool> fork_preparing{false};
+void note_fork_preparing() { fork_preparing = true; }
+
+// A fork while another thread runs a handler: the child must find the table free,
+// make a slot, run a handler through cleanup, and end a thread that set a value.
+// (The thread sanitizer cannot start threads in the child of a threaded process.)
+TEST(Tss, ChildForkedDuringAHandlerElsewhereUsesTheTable) {
+    static int hold_marker;
+    static std::atomic<bool> holding{false};
+    static std::atomic<bool> release{false};
+    static handler holding_handler([](void* value) {
+        if (value == &hold_marker) {
+            holding = true;
+            if (!vorel_test::eventually([] { return release.load(); }))
+                std::abort();
+        }
+    });
+    static std::atomic<int> child_calls{0};
+    static handler child_handler([](void* value) {
+        if (value != nullptr)
+            ++child_calls;
+    });
+    tss held(&holding_handler);
+    helper_thread ending([&] { held.set(&hold_marker); }, "thread whose exit handler runs across the fork");
+    ASSERT_TRUE(vorel_test::eventually([] { return holding.load(); }));
+    static bool registered = pthread_atfork(note_fork_preparing, nullptr, nullptr) == 0;
+    ASSERT_TRUE(registered);
+    fork_preparing = false;
+    helper_thread releaser([] {
+        if (vorel_test::eventually([] { return fork_preparing.load(); }))
+            release = true;
+    }, "thread letting the handler end once the fork began");
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        tss made(&child_handler);
+        static int value;
+        made.cleanup(&value);
+#if !defined(__SANITIZE_THREAD__)
+        pthread_t t;
+        if (pthread_create(&t, nullptr, [](void* slot) -> void* {
+                static_cast<tss*>(slot)->set(&value);
+                return nullptr;
+            }, &made) != 0 || pthread_join(t, nullptr) != 0)
+            _exit(3);
+        _exit(child_calls == 2 ? 0 : 2);
+#else
+        _exit(child_calls == 1 ? 0 : 2);
+#endif
+    }
+    int status = 0;
+    bool ended = vorel_test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    releaser.join();
+    ending.join();
+    ASSERT_TRUE(ended) << "the child hung on the table";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no thread in the child; 2: a handler did not run";
+}
+
+#if VOREL_CHECKED
+TEST(TssCheckedDeathTest, HandlerMakingASlotOrCallingCleanupIsReported) {
+    static handler making([](void* value) {
+        if (value != nullptr)
+            tss another(recording_handler());
+    });
+    static handler cleaning([](void* value) {
+        if (value != nullptr)
+            static_cast<tss*>(value)->cleanup(nullptr);
+    });
+    EXPECT_DEATH(
+        {
+            tss s(&making);
+            static int marker;
+            s.cleanup(&marker);
+        },
+        "misuse of tss: a clean-up handler made a new slot");
+    EXPECT_DEATH(
+        {
+            static tss s(&making);
+            static int marker;
+            helper_thread ending([] { s.set(&marker); }, "thread whose exit handler makes a slot");
+            ending.join();
+        },
+        "misuse of tss: a clean-up handler made a new slot");
+    EXPECT_DEATH(
+        {
+            static tss s(&cleaning);
+            helper_thread ending([] { s.set(&s); }, "thread whose exit handler calls cleanup");
+            ending.join();
+        },
+        "misuse of tss: a clean-up handler called cleanup");
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,16 @@
 // tss: a thread-specific storage slot. Every thread sees its own untyped value
 // in the slot, null until it sets one; when a thread that set any slot ends, the
 // clean-up handler of each slot up to the highest it set is called with its value.
+// get costs about what pthread_getspecific does; a process may fork at any time.
+//
+//   namespace vorel { namespace detail {
+//   class tss {
+//       tss(function1<void, void*>* pcleanup);
+//       void* get() const;
+//       void set(void* value);
+//       void cleanup(void* value);
+//   };
+//   } }
 #ifndef VOREL_THREAD_TSS_HPP
 #define VOREL_THREAD_TSS_HPP
 
@@ -20,8 +30,11 @@ namespace detail {
 // slot order, once for each entry of its array, null entries (slots it never set)
 // included, so a handler must accept null. They run one at a time across the
 // process under the table's mutex: a handler must not make a tss or call
-// cleanup, and must not throw (a throw at thread exit ends the process).
+// cleanup (misuse that deadlocks; the checked build, VOREL_CHECKED, reports it
+// and aborts), and must not throw (a throw at thread exit ends the process).
 // get and set take no lock and touch only the calling thread's values.
+// A fork waits for a handler running in another thread to end, so the child
+// finds the table consistent and free, and can make slots and end threads.
 class tss : private noncopyable {
 public:
     // Makes a new slot with pcleanup as its handler. std::invalid_argument, with
