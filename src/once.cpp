@@ -18,8 +18,8 @@ struct once_call {
     once_callback func;        // the function to run
     std::exception_ptr error;  // what func threw, to be rethrown outside pthread_once
 #if VOREL_CHECKED
-    once_flag* flag;           // the flag this call was made with
-    once_call* outer;          // the run this thread was inside when func began, or null
+    once_flag* flag;   // the flag this call was made with
+    once_call* outer;  // the run this thread was inside when func began, or null
 #endif
 };
 
@@ -52,8 +52,9 @@ public:
 void check_not_running(const once_flag* flag) {
     for (once_call* run = t_running; run != 0; run = run->outer) {
         if (run->flag == flag)
-            detail::report_misuse("call_once", "the function run for a flag called call_once with that same "
-                                               "flag, which would wait for its own end for ever");
+            detail::report_misuse("call_once",
+                                  "the function run for a flag called call_once with that same "
+                                  "flag, which would wait for its own end for ever");
     }
 }
 #endif
@@ -68,7 +69,7 @@ void check_not_running(const once_flag* flag) {
 // sanitizer mistakes for a null reference, hence the attribute (and noinline,
 // since it would not survive inlining into the caller).
 __attribute__((noinline, no_sanitize("null"))) void run_keeping_exception(once_callback func,
-                                                                        std::exception_ptr& error) {
+                                                                          std::exception_ptr& error) {
     try {
         func();
     } catch (abi::__forced_unwind&) {

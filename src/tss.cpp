@@ -135,8 +135,9 @@ tss::tss(function1<void, void*>* pcleanup) {
 }
 
 void tss::init(function1<void, void*>* pcleanup) {
-    check_not_in_handler("a clean-up handler made a new slot, which would wait for ever for the table's "
-                         "mutex that the handler's own thread holds");
+    check_not_in_handler(
+        "a clean-up handler made a new slot, which would wait for ever for the table's "
+        "mutex that the handler's own thread holds");
     call_once(init_tss_data, tss_data_once);
     if (tss_data == 0)
         throw thread_resource_error();
@@ -171,8 +172,9 @@ void tss::set(void* value) {
 }
 
 void tss::cleanup(void* value) {
-    check_not_in_handler("a clean-up handler called cleanup, which would wait for ever for the table's "
-                         "mutex that the handler's own thread holds");
+    check_not_in_handler(
+        "a clean-up handler called cleanup, which would wait for ever for the table's "
+        "mutex that the handler's own thread holds");
     table_lock lock(tss_data->mutex);
     handler_call in_handler;
     (*tss_data->cleanup_handlers[m_slot])(value);

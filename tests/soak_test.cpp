@@ -57,7 +57,8 @@ struct worker_state {
 class soak {
 public:
     soak(const char* scenario, int workers)
-        : m_scenario(scenario), m_workers(workers),
+        : m_scenario(scenario),
+          m_workers(workers),
           m_deadline(steady::now() + std::chrono::seconds(env_seconds("VOREL_SOAK_SECONDS", 1))),
           m_stall_limit(std::chrono::seconds(env_seconds("VOREL_SOAK_STALL_SECONDS", 30))),
           m_watchdog([this] { watch(); }) {}
@@ -136,9 +137,9 @@ void run_workers(int count, Body body) {
 }
 
 template <typename M>
-constexpr bool is_recursive = std::is_same<M, vorel::recursive_mutex>::value ||
-                              std::is_same<M, vorel::recursive_try_mutex>::value ||
-                              std::is_same<M, vorel::recursive_timed_mutex>::value;
+constexpr bool is_recursive =
+    std::is_same<M, vorel::recursive_mutex>::value || std::is_same<M, vorel::recursive_try_mutex>::value ||
+    std::is_same<M, vorel::recursive_timed_mutex>::value;
 
 template <typename M>
 class SoakConditionQueue : public testing::Test {};

@@ -34,7 +34,7 @@ namespace detail {
 // The native condition variable; used only by condition.
 class condition_impl : private noncopyable {
 public:
-    condition_impl();  // throws thread_resource_error when it cannot be made
+    condition_impl();   // throws thread_resource_error when it cannot be made
     ~condition_impl();  // asserts that no thread waits
 
     void notify_one();
@@ -76,7 +76,7 @@ private:
 
 class condition : private noncopyable {
 public:
-    condition() {}  // throws thread_resource_error when it cannot be made
+    condition() {}   // throws thread_resource_error when it cannot be made
     ~condition() {}  // no thread may be waiting: "m_waiters == 0" fails otherwise
 
     void notify_one() { m_impl.notify_one(); }  // wakes at least one waiter, if any
