@@ -214,7 +214,8 @@ TYPED_TEST(SoakConditionQueue, ProducersAndConsumersKeepExclusionAndLoseNothing)
                 not_empty.notify_all();
             });
         } else {
-            for (bool more = true; more;) {
+            bool more = true;
+            while (more) {
                 w.at("consumer: taking the mutex");
                 locked([&](typename M::scoped_lock& l) {
                     enter();
