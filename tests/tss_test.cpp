@@ -489,35 +489,50 @@ TEST(Tss, ChildForkedDuringAHandlerElsewhereUsesTheTable) {
         if (vorel_test::eventually([] { return fork_preparing.load(); }))
             release = true;
     }, "thread letting the handler end once the fork began");
+    // The child reports through a pipe: the thread sanitizer replaces its exit
+    // status with its own (the parent's threads count as leaked there).
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+        close(report[0]);
         tss made(&child_handler);
         static int value;
         made.cleanup(&value);
+        char outcome = child_calls == 1 ? 'k' : 'h';
 #if !defined(__SANITIZE_THREAD__)
         pthread_t t;
-        if (pthread_create(&t, nullptr, [](void* slot) -> void* {
-                static_cast<tss*>(slot)->set(&value);
-                return nullptr;
-            }, &made) != 0 || pthread_join(t, nullptr) != 0)
-            _exit(3);
-        _exit(child_calls == 2 ? 0 : 2);
-#else
-        _exit(child_calls == 1 ? 0 : 2);
+        if (pthread_create(
+                &t, nullptr,
+                [](void* slot) -> void* {
+                    static_cast<tss*>(slot)->set(&value);
+                    return nullptr;
+                },
+                &made) != 0 ||
+            pthread_join(t, nullptr) != 0)
+            outcome = 't';
+        else if (outcome == 'k' && child_calls != 2)
+            outcome = 'h';
 #endif
+        ssize_t written = write(report[1], &outcome, 1);
+        _exit(written == 1 ? 0 : 1);
     }
+    close(report[1]);
     int status = 0;
     bool ended = vorel_test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
     if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
+    char outcome = 0;
+    ssize_t got = read(report[0], &outcome, 1);
+    close(report[0]);
     releaser.join();
     ending.join();
     ASSERT_TRUE(ended) << "the child hung on the table";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no thread in the child; 2: a handler did not run";
+    ASSERT_EQ(got, 1) << "the child ended without a report";
+    EXPECT_EQ(outcome, 'k') << "t: no thread could run in the child; h: a handler did not run";
 }
 
 #if VOREL_CHECKED
