@@ -6,6 +6,7 @@
 #include "timeconv.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cxxabi.h>
 #include <memory>
@@ -19,15 +20,26 @@ namespace {
 template <typename M>
 using scoped_lock = detail::thread::scoped_lock<M>;
 
+// How often the creator yields, watching for the new thread's report, before it
+// sleeps on the handshake's condition: about the time a new thread takes to start
+// on an idle core.
+const int yields_before_sleeping = 100;
+
 // The start-up handshake of one thread: lives on the creator's stack for the
 // length of one starting constructor.
 struct thread_param {
     thread_param(const function0<void>& threadfunc)
-        : m_threadfunc(threadfunc), m_started(false), m_copied(false) {}
+        : m_threadfunc(threadfunc), m_started(false), m_copied(false), m_reported(false) {}
 
     // Blocks until the new thread has reported; true when it holds its copy of
     // the callable, false when the copy failed and the thread is ending.
+    // A creator that sleeps on the condition is woken while the new thread still
+    // holds the mutex and sleeps again on the mutex: four context switches per start
+    // where a creator that finds the report already made takes the mutex once. The
+    // mutex and m_started alone decide; m_reported only ends the yielding early.
     bool wait() {
+        for (int i = 0; i < yields_before_sleeping && !m_reported.load(std::memory_order_relaxed); ++i)
+            thread::yield();
         scoped_lock<mutex> lock(m_mutex);
         while (!m_started)
             m_condition.wait(lock);
@@ -39,6 +51,7 @@ struct thread_param {
         scoped_lock<mutex> lock(m_mutex);
         m_started = true;
         m_copied = copied;
+        m_reported.store(true, std::memory_order_relaxed);
         m_condition.notify_one();
     }
 
@@ -47,6 +60,7 @@ struct thread_param {
     const function0<void>& m_threadfunc;    // the creator's callable; read only before started()
     bool m_started;                         // the new thread has reported
     bool m_copied;                          // what it reported: its copy of m_threadfunc exists
+    std::atomic<bool> m_reported;           // set with m_started; read without the mutex as a hint
 };
 
 // Runs a thread's body and drops whatever it throws. pthread_exit and
