@@ -5,10 +5,10 @@
 
 #include "timeconv.hpp"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cxxabi.h>
 #include <memory>
 
 #include <sched.h>
@@ -55,12 +55,12 @@ struct thread_param {
         m_condition.notify_one();
     }
 
-    mutex m_mutex;                          // guards m_started and m_copied
-    condition m_condition;                  // the creator waits here for m_started
-    const function0<void>& m_threadfunc;    // the creator's callable; read only before started()
-    bool m_started;                         // the new thread has reported
-    bool m_copied;                          // what it reported: its copy of m_threadfunc exists
-    std::atomic<bool> m_reported;           // set with m_started; read without the mutex as a hint
+    mutex m_mutex;                        // guards m_started and m_copied
+    condition m_condition;                // the creator waits here for m_started
+    const function0<void>& m_threadfunc;  // the creator's callable; read only before started()
+    bool m_started;                       // the new thread has reported
+    bool m_copied;                        // what it reported: its copy of m_threadfunc exists
+    std::atomic<bool> m_reported;         // set with m_started; read without the mutex as a hint
 };
 
 // Runs a thread's body and drops whatever it throws. pthread_exit and

@@ -116,7 +116,8 @@ TEST(XtimeFromNow, AddsTheDurationToTheClockExactly) {
         {"hours beyond xtime", vorel::xtime_from_now(std::chrono::hours::max()), latest},
         {"hours before xtime", vorel::xtime_from_now(std::chrono::hours::min()), earliest},
         {"seconds beyond xtime once added", vorel::xtime_from_now(std::chrono::seconds::max()), latest},
-        {"the smallest second count, still inside", vorel::xtime_from_now(std::chrono::seconds::min()),
+        {"the smallest second count, still inside",
+         vorel::xtime_from_now(std::chrono::seconds::min()),
          {min_sec + 100, 900000000}},
         {"half seconds that carry into the last second",
          vorel::xtime_from_now(unsigned_halves(2 * static_cast<unsigned long long>(max_sec - 101) + 1)),
@@ -141,10 +142,12 @@ TEST(ChronoDeadlines, ServeTimedLocksConditionWaitsAndSleep) {
         vorel::timed_mutex::scoped_timed_lock l(m, vorel::to_xtime(system_clock::now() + 2s));
         EXPECT_TRUE(l.locked());
         bool got = true;
-        helper_thread t([&] {
-            vorel::timed_mutex::scoped_timed_lock other(m, vorel::xtime_from_now(10ms));
-            got = other.locked();
-        }, "timed lock that gives up");
+        helper_thread t(
+            [&] {
+                vorel::timed_mutex::scoped_timed_lock other(m, vorel::xtime_from_now(10ms));
+                got = other.locked();
+            },
+            "timed lock that gives up");
         t.join();
         EXPECT_FALSE(got);
     }
@@ -154,14 +157,16 @@ TEST(ChronoDeadlines, ServeTimedLocksConditionWaitsAndSleep) {
     std::atomic<bool> waiting{false};
     bool notified = false;  // guarded by cm
     bool woken = false;
-    helper_thread waiter([&] {
-        vorel::mutex::scoped_lock l(cm);
-        waiting = true;
-        const xtime deadline = vorel::xtime_from_now(std::chrono::minutes(1));
-        while (!notified && c.timed_wait(l, deadline)) {
-        }
-        woken = notified;
-    }, "condition wait with a chrono deadline");
+    helper_thread waiter(
+        [&] {
+            vorel::mutex::scoped_lock l(cm);
+            waiting = true;
+            const xtime deadline = vorel::xtime_from_now(std::chrono::minutes(1));
+            while (!notified && c.timed_wait(l, deadline)) {
+            }
+            woken = notified;
+        },
+        "condition wait with a chrono deadline");
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     {
         vorel::mutex::scoped_lock l(cm);

@@ -40,15 +40,15 @@ const std::int_fast32_t huge_nsec =
     static_cast<std::int_fast32_t>(std::min<long long>(1000000000000000000LL, max_nsec));
 
 const xtime far_past[] = {
-    {min_sec, -1}, {min_sec, -huge_nsec}, {min_sec, min_nsec}, {min_sec, 0},
-    {min_sec, max_nsec},  // more nanoseconds than any second count can make up
-    {-1, 999999999},      // just before the epoch
+    {min_sec, -1},   {min_sec, -huge_nsec}, {min_sec, min_nsec},
+    {min_sec, 0},    {min_sec, max_nsec},  // more nanoseconds than any second count can make up
+    {-1, 999999999},                       // just before the epoch
 };
 
 const xtime far_future[] = {
-    {max_sec, 1000000000}, {max_sec, huge_nsec}, {max_sec, max_nsec}, {max_sec, 0},
-    {max_sec, min_nsec},  // still some 290 billion years ahead
-    {2147483648, 0},      // past the end of a 32-bit time_t
+    {max_sec, 1000000000}, {max_sec, huge_nsec}, {max_sec, max_nsec},
+    {max_sec, 0},          {max_sec, min_nsec},  // still some 290 billion years ahead
+    {2147483648, 0},                             // past the end of a 32-bit time_t
 };
 
 std::string describe(const xtime& xt) {

@@ -65,10 +65,12 @@ TEST(ThreadGroup, JoinAllReturnsOnlyAfterEveryThreadEnded) {
     ASSERT_TRUE(eventually([&] { return gate.started == 3; }));
 
     int ended_at_return = -1;
-    helper_thread joiner([&] {
-        group.join_all();
-        ended_at_return = gate.ended;
-    }, "join_all of three threads");
+    helper_thread joiner(
+        [&] {
+            group.join_all();
+            ended_at_return = gate.ended;
+        },
+        "join_all of three threads");
     EXPECT_FALSE(joiner.finished());
     gate.open = true;
     joiner.join();
@@ -88,16 +90,18 @@ TEST(ThreadGroup, JoinAllJoinsInTheOrderThreadsWereAdded) {
     }
     // The order is seen in the pthread_join calls that join_all makes.
     std::vector<int> order;
-    helper_thread joiner([&] {
-        vorel_test::join_log joins;
-        group.join_all();
-        for (std::size_t j = 0; j < joins.size(); ++j) {
-            for (int i = 0; i < count; ++i) {
-                if (pthread_equal(joins[j], ids[i]))
-                    order.push_back(i);
+    helper_thread joiner(
+        [&] {
+            vorel_test::join_log joins;
+            group.join_all();
+            for (std::size_t j = 0; j < joins.size(); ++j) {
+                for (int i = 0; i < count; ++i) {
+                    if (pthread_equal(joins[j], ids[i]))
+                        order.push_back(i);
+                }
             }
-        }
-    }, "join_all of four threads");
+        },
+        "join_all of four threads");
     joiner.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
@@ -128,11 +132,13 @@ TEST(ThreadGroup, AdoptedThreadIsJoinedAndFreedWithTheGroup) {
 
 TEST(ThreadGroup, DestroyingTheGroupDoesNotWaitForItsThreads) {
     gated_bodies gate;
-    helper_thread owner([&] {
-        vorel::thread_group group;
-        group.create_thread(gate.body());
-        group.create_thread(gate.body());
-    }, "owner destroying a group of running threads");
+    helper_thread owner(
+        [&] {
+            vorel::thread_group group;
+            group.create_thread(gate.body());
+            group.create_thread(gate.body());
+        },
+        "owner destroying a group of running threads");
     owner.join();
     ASSERT_TRUE(eventually([&] { return gate.started == 2; }));
     EXPECT_EQ(gate.ended, 0);

@@ -48,109 +48,109 @@ std::vector<state> successors(const state& s, const protocol& p) {
     auto step = [&next](state t) { next.push_back(t); };
 
     switch (s.c) {
-    case c_yield: {
-        // Yielding only delays: the phase ends at any point, by the hint or by
-        // its count, so one step stands for every number of yields.
-        state t = s;
-        t.c = p.trust_hint && s.hint ? c_destroy : c_lock;
-        step(t);
-        break;
-    }
-    case c_lock:
-    case c_relock:
-        if (s.mutex == nobody) {
+        case c_yield: {
+            // Yielding only delays: the phase ends at any point, by the hint or by
+            // its count, so one step stands for every number of yields.
             state t = s;
-            t.mutex = creator;
-            t.c = p.wait_first && s.c == c_lock ? c_waiting : c_check;
-            if (t.c == c_waiting) {
+            t.c = p.trust_hint && s.hint ? c_destroy : c_lock;
+            step(t);
+            break;
+        }
+        case c_lock:
+        case c_relock:
+            if (s.mutex == nobody) {
+                state t = s;
+                t.mutex = creator;
+                t.c = p.wait_first && s.c == c_lock ? c_waiting : c_check;
+                if (t.c == c_waiting) {
+                    t.mutex = nobody;
+                    t.signalled = false;
+                }
+                step(t);
+            }
+            break;
+        case c_check: {
+            state t = s;
+            if (s.started) {
+                t.c = c_unlock;
+            } else {
+                t.c = c_waiting;  // releases the mutex and sleeps, in one step
                 t.mutex = nobody;
                 t.signalled = false;
             }
             step(t);
+            break;
         }
-        break;
-    case c_check: {
-        state t = s;
-        if (s.started) {
-            t.c = c_unlock;
-        } else {
-            t.c = c_waiting;  // releases the mutex and sleeps, in one step
-            t.mutex = nobody;
-            t.signalled = false;
-        }
-        step(t);
-        break;
-    }
-    case c_waiting:
-        if (s.signalled) {
+        case c_waiting:
+            if (s.signalled) {
+                state t = s;
+                t.c = c_relock;
+                step(t);
+            }
+            {
+                state t = s;  // a spurious wake-up
+                t.c = c_relock;
+                step(t);
+            }
+            break;
+        case c_unlock: {
             state t = s;
-            t.c = c_relock;
+            t.mutex = nobody;
+            t.c = c_destroy;
             step(t);
+            break;
         }
-        {
-            state t = s;  // a spurious wake-up
-            t.c = c_relock;
+        case c_destroy: {
+            state t = s;
+            t.destroyed = true;
+            t.c = c_done;
             step(t);
+            break;
         }
-        break;
-    case c_unlock: {
-        state t = s;
-        t.mutex = nobody;
-        t.c = c_destroy;
-        step(t);
-        break;
-    }
-    case c_destroy: {
-        state t = s;
-        t.destroyed = true;
-        t.c = c_done;
-        step(t);
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
 
     switch (s.n) {
-    case n_copy: {
-        state t = s;
-        t.n = n_lock;
-        step(t);
-        break;
-    }
-    case n_lock:
-        if (s.mutex == nobody) {
+        case n_copy: {
             state t = s;
-            t.mutex = new_thread;
-            t.n = n_report;
+            t.n = n_lock;
             step(t);
+            break;
         }
-        break;
-    case n_report: {
-        state t = s;
-        t.started = true;
-        t.hint = true;
-        t.n = p.notify_after_unlock ? n_unlock : n_notify;
-        step(t);
-        break;
-    }
-    case n_notify: {
-        state t = s;
-        if (s.c == c_waiting)
-            t.signalled = true;
-        t.n = p.notify_after_unlock ? n_done : n_unlock;
-        step(t);
-        break;
-    }
-    case n_unlock: {
-        state t = s;
-        t.mutex = nobody;
-        t.n = p.notify_after_unlock ? n_notify : n_done;
-        step(t);
-        break;
-    }
-    default:
-        break;
+        case n_lock:
+            if (s.mutex == nobody) {
+                state t = s;
+                t.mutex = new_thread;
+                t.n = n_report;
+                step(t);
+            }
+            break;
+        case n_report: {
+            state t = s;
+            t.started = true;
+            t.hint = true;
+            t.n = p.notify_after_unlock ? n_unlock : n_notify;
+            step(t);
+            break;
+        }
+        case n_notify: {
+            state t = s;
+            if (s.c == c_waiting)
+                t.signalled = true;
+            t.n = p.notify_after_unlock ? n_done : n_unlock;
+            step(t);
+            break;
+        }
+        case n_unlock: {
+            state t = s;
+            t.mutex = nobody;
+            t.n = p.notify_after_unlock ? n_notify : n_done;
+            step(t);
+            break;
+        }
+        default:
+            break;
     }
     return next;
 }
@@ -202,7 +202,9 @@ TEST(ThreadHandshakeModel, FindsTheFaultsOfUnsoundVariants) {
     };
     const row rows[] = {
         {"notify after unlocking", {true, false, false}, "the record is destroyed while the new thread still uses it"},
-        {"return on the hint alone", {false, true, false}, "the record is destroyed while the new thread still uses it"},
+        {"return on the hint alone",
+         {false, true, false},
+         "the record is destroyed while the new thread still uses it"},
         {"wait before testing the flag", {false, false, true}, "the creator sleeps with nobody left to wake it"},
     };
     for (const row& r : rows) {

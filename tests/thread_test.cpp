@@ -65,13 +65,15 @@ TEST(ThreadStart, ManyThreadsStartAndJoinInLoopsOfSeveralCreators) {
     std::atomic<long> sum{0};
     std::unique_ptr<helper_thread> loops[creators];
     for (int c = 0; c < creators; ++c) {
-        loops[c].reset(new helper_thread([&sum] {
-            for (int i = 0; i < per_creator; ++i) {
-                int mine = i;
-                vorel::thread t([&sum, mine] { sum += mine; });
-                t.join();
-            }
-        }, "creator of many threads"));
+        loops[c].reset(new helper_thread(
+            [&sum] {
+                for (int i = 0; i < per_creator; ++i) {
+                    int mine = i;
+                    vorel::thread t([&sum, mine] { sum += mine; });
+                    t.join();
+                }
+            },
+            "creator of many threads"));
     }
     for (auto& loop : loops)
         loop->join();
@@ -91,10 +93,12 @@ TEST(ThreadStart, EndsQuietlyWhateverTheBodyDoes) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        helper_thread creator([&] {
-            vorel::thread t(r.body);
-            t.join();
-        }, r.name);
+        helper_thread creator(
+            [&] {
+                vorel::thread t(r.body);
+                t.join();
+            },
+            r.name);
         creator.join();
     }
 }
@@ -132,15 +136,17 @@ TEST(ThreadStart, BodyThatCannotBeCopiedReleasesTheCreatorWithResourceError) {
     vorel::function0<void> body = counted_body("never run", &out);
     counted_body::throw_on_copy = true;
     bool threw = false;
-    helper_thread creator([&] {
-        vorel_test::leak_check leaks;
-        try {
-            vorel::thread t(body);
-        } catch (const vorel::thread_resource_error&) {
-            threw = true;
-        }
-        leaks.expect_nothing_leaked();
-    }, "creator of a thread whose body cannot be copied");
+    helper_thread creator(
+        [&] {
+            vorel_test::leak_check leaks;
+            try {
+                vorel::thread t(body);
+            } catch (const vorel::thread_resource_error&) {
+                threw = true;
+            }
+            leaks.expect_nothing_leaked();
+        },
+        "creator of a thread whose body cannot be copied");
     creator.join();
     counted_body::throw_on_copy = false;
     EXPECT_TRUE(threw);
@@ -175,13 +181,15 @@ TEST(ThreadCompare, ObjectsAreEqualExactlyWhenTheyStandForOneThread) {
 TEST(ThreadLifetime, DestroyingAJoinableObjectLetsTheThreadRunOn) {
     std::atomic<bool> release{false};
     std::atomic<bool> done{false};
-    helper_thread owner([&] {
-        vorel::thread t([&] {
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            done = true;
-        });
-    }, "owner destroying a running thread");
+    helper_thread owner(
+        [&] {
+            vorel::thread t([&] {
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                done = true;
+            });
+        },
+        "owner destroying a running thread");
     owner.join();  // the destructor returned while the body still waited
     EXPECT_FALSE(done);
     release = true;
@@ -229,14 +237,16 @@ TEST(ThreadSleep, SleepsAgainAfterEveryInterruptionAndNotAtAllForAPastPoint) {
         int sleeps = -1;
         vorel::xtime deadline = xtime_in(r.from_now_ms);
         vorel::xtime woke{0, 0};
-        helper_thread sleeper([&] {
-            vorel_test::fault_guard guard;
-            long before = vorel_test::current_sleep_counts().sleeps;
-            fail_next(posix_call::clock_nanosleep, r.interruptions, 0, EINTR);
-            vorel::thread::sleep(deadline);
-            vorel::xtime_get(&woke, vorel::TIME_UTC);
-            sleeps = static_cast<int>(vorel_test::current_sleep_counts().sleeps - before);
-        }, r.name);
+        helper_thread sleeper(
+            [&] {
+                vorel_test::fault_guard guard;
+                long before = vorel_test::current_sleep_counts().sleeps;
+                fail_next(posix_call::clock_nanosleep, r.interruptions, 0, EINTR);
+                vorel::thread::sleep(deadline);
+                vorel::xtime_get(&woke, vorel::TIME_UTC);
+                sleeps = static_cast<int>(vorel_test::current_sleep_counts().sleeps - before);
+            },
+            r.name);
         sleeper.join();
         EXPECT_EQ(sleeps, r.sleeps);
         EXPECT_LE(vorel::xtime_cmp(deadline, woke), 0) << "returned before its time point";
@@ -266,15 +276,17 @@ TEST(ThreadSleep, SignalsDeliveredDuringTheSleepDoNotEndItEarly) {
     vorel::xtime woke{0, 0};
     long interrupted = 0;
     g_handled = 0;
-    helper_thread sleeper([&] {
-        sleeper_id = pthread_self();
-        long before = vorel_test::current_sleep_counts().interrupted;
-        asleep = true;
-        vorel::thread::sleep(deadline);
-        vorel::xtime_get(&woke, vorel::TIME_UTC);
-        interrupted = vorel_test::current_sleep_counts().interrupted - before;
-        awake = true;
-    }, "sleeper under a stream of signals");
+    helper_thread sleeper(
+        [&] {
+            sleeper_id = pthread_self();
+            long before = vorel_test::current_sleep_counts().interrupted;
+            asleep = true;
+            vorel::thread::sleep(deadline);
+            vorel::xtime_get(&woke, vorel::TIME_UTC);
+            interrupted = vorel_test::current_sleep_counts().interrupted - before;
+            awake = true;
+        },
+        "sleeper under a stream of signals");
     ASSERT_TRUE(eventually([&] { return asleep.load(); }));
     // About 400 signals a second until the sleeper wakes; the helper's join bounds it.
     while (!awake && !sleeper.finished()) {

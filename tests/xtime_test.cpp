@@ -96,8 +96,8 @@ TEST(XtimeCmp, NormalisedPointsGiveTheNanosecondDifferenceWithinASecond) {
         {{-3, 0}, {2, 0}, -1},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << ","
-                                        << r.b.nsec << "}");
+        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << "," << r.b.nsec
+                                        << "}");
         EXPECT_EQ(vorel::xtime_cmp(r.a, r.b), r.want);
     }
 }
@@ -111,21 +111,14 @@ TEST(XtimeCmp, NonNormalisedNanosecondsCarryIntoTheSeconds) {
         int want_sign;
     };
     const row rows[] = {
-        {{5, 1500000000}, {6, 0}, 1},
-        {{6, 0}, {5, 1500000000}, -1},
-        {{5, 1000000000}, {6, 0}, 0},
-        {{6, -1}, {5, 999999999}, 0},
-        {{6, -1}, {6, 0}, -1},
-        {{7, -1500000000}, {5, 600000000}, -1},
-        {{5, max_nsec}, {5, 0}, 1},
-        {{5, 0}, {5, max_nsec}, -1},
-        {{5, -max_nsec}, {5, 0}, -1},
-        {{5, max_nsec}, {5, -max_nsec}, 1},
-        {{4, max_nsec}, {6, 100}, 1},
+        {{5, 1500000000}, {6, 0}, 1},       {{6, 0}, {5, 1500000000}, -1}, {{5, 1000000000}, {6, 0}, 0},
+        {{6, -1}, {5, 999999999}, 0},       {{6, -1}, {6, 0}, -1},         {{7, -1500000000}, {5, 600000000}, -1},
+        {{5, max_nsec}, {5, 0}, 1},         {{5, 0}, {5, max_nsec}, -1},   {{5, -max_nsec}, {5, 0}, -1},
+        {{5, max_nsec}, {5, -max_nsec}, 1}, {{4, max_nsec}, {6, 100}, 1},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << ","
-                                        << r.b.nsec << "}");
+        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << "," << r.b.nsec
+                                        << "}");
         EXPECT_EQ(sign(vorel::xtime_cmp(r.a, r.b)), r.want_sign);
     }
 }
@@ -157,8 +150,8 @@ TEST(XtimeCmp, OrdersPointsAtTheLimitsOfBothFields) {
         {{min_sec, 7}, {min_sec, 5}, 1},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << ","
-                                        << r.b.nsec << "}");
+        SCOPED_TRACE(testing::Message() << "{" << r.a.sec << "," << r.a.nsec << "} vs {" << r.b.sec << "," << r.b.nsec
+                                        << "}");
         EXPECT_EQ(sign(vorel::xtime_cmp(r.a, r.b)), r.want_sign);
         EXPECT_EQ(sign(vorel::xtime_cmp(r.b, r.a)), -r.want_sign);
     }

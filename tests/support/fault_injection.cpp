@@ -61,7 +61,8 @@ extern "C" {
 
 int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
     static void* slot;
-    auto fn = vorel_test::next_definition<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>("pthread_mutex_init", slot);
+    auto fn =
+        vorel_test::next_definition<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>("pthread_mutex_init", slot);
     int error;
     if (should_fail(posix_call::mutex_init, error))
         return error;
@@ -71,8 +72,10 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
         // The real attribute calls, so that the attribute counts stay the library's own.
         static void* init_slot;
         static void* destroy_slot;
-        auto attr_init = vorel_test::next_definition<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_init", init_slot);
-        auto attr_destroy = vorel_test::next_definition<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", destroy_slot);
+        auto attr_init =
+            vorel_test::next_definition<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_init", init_slot);
+        auto attr_destroy =
+            vorel_test::next_definition<int (*)(pthread_mutexattr_t*)>("pthread_mutexattr_destroy", destroy_slot);
         pthread_mutexattr_t checking;
         attr_init(&checking);
         pthread_mutexattr_settype(&checking, PTHREAD_MUTEX_ERRORCHECK);
@@ -97,7 +100,8 @@ int pthread_mutex_destroy(pthread_mutex_t* m) {
 
 int pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) {
     static void* slot;
-    auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*, const pthread_condattr_t*)>("pthread_cond_init", slot);
+    auto fn =
+        vorel_test::next_definition<int (*)(pthread_cond_t*, const pthread_condattr_t*)>("pthread_cond_init", slot);
     int error;
     if (should_fail(posix_call::cond_init, error))
         return error;
@@ -165,7 +169,8 @@ int pthread_mutexattr_destroy(pthread_mutexattr_t* attr) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     static void* slot;
-    auto fn = vorel_test::next_definition<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create", slot);
+    auto fn = vorel_test::next_definition<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+        "pthread_create", slot);
     int error;
     if (should_fail(posix_call::create, error))
         return error;

@@ -14,13 +14,13 @@
 #ifndef VOREL_THREAD_XTIME_HPP
 #define VOREL_THREAD_XTIME_HPP
 
+#include <time.h>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ratio>
 #include <type_traits>
-#include <time.h>
 
 // <time.h> may define TIME_UTC as a macro (value 1). It is included above, so its
 // include guard keeps it from defining the macro again later; the macro is then
