@@ -1,6 +1,10 @@
-// thread: one POSIX thread, started from any callable; thread_group: an owning
-// collection of threads joined together. A starting constructor returns only
-// after the new thread holds its own copy of the callable.
+// Threads: one POSIX thread started from any callable, and an owning group of them.
+//
+//   class thread;        // thread(f), join(), ==, !=; static sleep(xtime), yield()
+//   class thread_group;  // create_thread(f), add_thread, remove_thread, join_all(), size()
+//
+// A starting constructor returns only after the new thread holds its own copy of
+// the callable, so the caller may destroy its own at once.
 #ifndef VOREL_THREAD_THREAD_HPP
 #define VOREL_THREAD_THREAD_HPP
 
