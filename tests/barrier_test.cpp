@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cancellable_thread.hpp"
+#include "support/leak_check.hpp"
 #include "support/test_support.hpp"
 #include "support/wait_pause.hpp"
 
@@ -26,16 +27,14 @@ static_assert(!std::is_copy_constructible<vorel::barrier>::value && !std::is_cop
               "a barrier owns a mutex and a condition");
 
 TEST(BarrierCreation, ZeroCountThrowsInvalidArgumentAndLeaksNothing) {
-    auto before = vorel_test::current_native_counts();
+    vorel_test::leak_check leaks;
     try {
         vorel::barrier b(0);
-        FAIL() << "barrier(0) did not throw";
+        ADD_FAILURE() << "barrier(0) did not throw";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "count cannot be zero.");
     }
-    auto after = vorel_test::current_native_counts();
-    EXPECT_EQ(after.mutex_inits - before.mutex_inits, after.mutex_destroys - before.mutex_destroys);
-    EXPECT_EQ(after.cond_inits - before.cond_inits, after.cond_destroys - before.cond_destroys);
+    leaks.expect_nothing_leaked();
 }
 
 TEST(BarrierCreation, FailingNativeCallsThrowResourceErrorAndLeakNothing) {
@@ -45,19 +44,9 @@ TEST(BarrierCreation, FailingNativeCallsThrowResourceErrorAndLeakNothing) {
     };
     for (const row& r : {row{vorel_test::posix_call::mutex_init, 0}, row{vorel_test::posix_call::cond_init, 1}}) {
         SCOPED_TRACE(r.mutexes_made);
-        vorel_test::fault_guard guard;
-        auto before = vorel_test::current_native_counts();
-        vorel_test::fail_next(r.call);
-        try {
-            vorel::barrier b(2);
-            ADD_FAILURE() << "constructor did not throw";
-        } catch (const vorel::thread_resource_error& e) {
-            EXPECT_EQ(e.native_error(), 0);
-        }
-        auto after = vorel_test::current_native_counts();
-        EXPECT_EQ(after.mutex_inits - before.mutex_inits, r.mutexes_made);
-        EXPECT_EQ(after.mutex_destroys - before.mutex_destroys, r.mutexes_made);
-        EXPECT_EQ(after.cond_inits - before.cond_inits, 0);
+        vorel_test::native_counts made = vorel_test::expect_creation_failure(r.call, [] { vorel::barrier b(2); });
+        EXPECT_EQ(made.mutex_inits, r.mutexes_made);
+        EXPECT_EQ(made.cond_inits, 0);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "support/cancellable_thread.hpp"
 #include "support/kind_names.hpp"
+#include "support/leak_check.hpp"
 #include "support/test_support.hpp"
 #include "support/wait_pause.hpp"
 
@@ -59,18 +60,9 @@ void repeat_under_lock(M& m, F step) {
 }
 
 TEST(ConditionCreation, FailingNativeCallThrowsResourceError) {
-    vorel_test::fault_guard guard;
-    auto before = vorel_test::current_native_counts();
-    vorel_test::fail_next(vorel_test::posix_call::cond_init);
-    try {
-        vorel::condition c;
-        FAIL() << "constructor did not throw";
-    } catch (const vorel::thread_resource_error& e) {
-        EXPECT_EQ(e.native_error(), 0);
-    }
-    auto after = vorel_test::current_native_counts();
-    EXPECT_EQ(after.cond_inits, before.cond_inits);
-    EXPECT_EQ(after.cond_destroys, before.cond_destroys);
+    vorel_test::native_counts made =
+        vorel_test::expect_creation_failure(vorel_test::posix_call::cond_init, [] { vorel::condition c; });
+    EXPECT_EQ(made.cond_inits, 0);
 }
 
 template <typename M>
