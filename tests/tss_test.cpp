@@ -440,14 +440,20 @@ TEST(Tss, GetFollowsTheThreadsArrayFromFirstSetToExit) {
     void* after_set = nullptr;
     void* after_growth = nullptr;
     void* higher_value = nullptr;
+    std::size_t get_allocations = 1;
     run_in_thread([&] {
         before = watched.get();
         watched.set(&first);
+        std::size_t start = vorel_test::allocation_count();
         after_set = watched.get();
+        get_allocations = vorel_test::allocation_count() - start;
         higher.set(&second);
+        start = vorel_test::allocation_count();
         after_growth = watched.get();
         higher_value = higher.get();
+        get_allocations += vorel_test::allocation_count() - start;
     });
+    EXPECT_EQ(get_allocations, 0u) << "get of a slot the thread set allocated";
     EXPECT_EQ(before, nullptr);
     EXPECT_EQ(after_set, &first);
     EXPECT_EQ(after_growth, &first);
