@@ -445,4 +445,21 @@ TEST(Soak, CallOnceRacedByManyThreadsWithThrowingFunctions) {
     EXPECT_GT(rounds.load(), 1);
 }
 
+// The watchdog's own failure: a scenario whose one thread stops stepping ends
+// the process with the dump, naming where the thread is and the counters.
+TEST(SoakDeathTest, StalledScenarioAbortsWithADumpOfItsThreadsAndCounters) {
+    EXPECT_DEATH(
+        {
+            setenv("VOREL_SOAK_STALL_SECONDS", "1", 1);
+            soak s("stalled on purpose", 1);
+            s.counter("apples") = 7;
+            s.worker(0).at("stuck where the test left it");
+            for (int i = 0; i < 300; ++i)  // a watchdog that never fires fails the test after 30 s
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        },
+        "soak scenario 'stalled on purpose': no thread progressed for 1 s\n"
+        "  thread 0: 0 steps, at: stuck where the test left it\n"
+        "  apples = 7");
+}
+
 }  // namespace
