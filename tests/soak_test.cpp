@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,7 @@ public:
     bool running() const { return steady::now() < m_deadline; }
     // A counter shown in the dump; the name must be a literal.
     std::atomic<long>& counter(const char* name) {
+        std::lock_guard<std::mutex> lock(m_counters_mutex);
         m_counters.emplace_back(new named_counter{name, {0}});
         return m_counters.back()->value;
     }
@@ -112,6 +114,7 @@ private:
         for (std::size_t i = 0; i < m_workers.size(); ++i)
             std::fprintf(stderr, "  thread %zu: %lu steps, at: %s\n", i, m_workers[i].steps.load(),
                          m_workers[i].where.load());
+        std::lock_guard<std::mutex> lock(m_counters_mutex);
         for (const auto& c : m_counters)
             std::fprintf(stderr, "  %s = %ld\n", c->name, c->value.load());
         std::fflush(stderr);
@@ -121,7 +124,8 @@ private:
     std::vector<worker_state> m_workers;
     steady::time_point m_deadline;
     std::chrono::seconds m_stall_limit;
-    std::vector<std::unique_ptr<named_counter>> m_counters;  // made before the workers start
+    mutable std::mutex m_counters_mutex;  // guards m_counters: made while the watchdog runs
+    std::vector<std::unique_ptr<named_counter>> m_counters;
     std::atomic<bool> m_stop{false};
     std::thread m_watchdog;
 };
