@@ -28,7 +28,7 @@ private:
 }  // namespace
 
 condition_impl::condition_impl() : m_waiters(0) {
-    int res = pthread_cond_init(&m_condition, 0);
+    int res = pthread_cond_init(&m_condition, nullptr);
     if (res != 0)
         throw thread_resource_error();
 }

@@ -31,11 +31,11 @@ struct once_call {
 #if defined(__GNUC__)
 __attribute__((tls_model("initial-exec")))
 #endif
-thread_local once_call* t_call = 0;
+thread_local once_call* t_call = nullptr;
 
 #if VOREL_CHECKED
 // The innermost once-routine run of this thread, linked through once_call::outer.
-thread_local once_call* t_running = 0;
+thread_local once_call* t_running = nullptr;
 
 // Keeps t_running for the length of one run, also when func's thread unwinds.
 class running_call {
@@ -50,7 +50,7 @@ public:
 };
 
 void check_not_running(const once_flag* flag) {
-    for (once_call* run = t_running; run != 0; run = run->outer) {
+    for (once_call* run = t_running; run != nullptr; run = run->outer) {
         if (run->flag == flag)
             detail::report_misuse("call_once",
                                   "the function run for a flag called call_once with that same "
@@ -94,7 +94,7 @@ void do_once() {
 void call_once(void (*func)(), once_flag& flag) {
 #if VOREL_CHECKED
     check_not_running(&flag);
-    once_call call = {func, std::exception_ptr(), &flag, 0};
+    once_call call = {func, std::exception_ptr(), &flag, nullptr};
 #else
     once_call call = {func, std::exception_ptr()};
 #endif

@@ -27,7 +27,7 @@ struct tss_data_t {
     pthread_key_t native_key;             // each thread's value is its tss_slots, or null
 };
 
-tss_data_t* tss_data = 0;  // the table; set once by init_tss_data, never freed
+tss_data_t* tss_data = nullptr;  // the table; set once by init_tss_data, never freed
 once_flag tss_data_once = VOREL_ONCE_INIT;
 
 typedef vorel::mutex::scoped_lock table_lock;
@@ -40,7 +40,7 @@ typedef detail::thread::lock_ops<vorel::mutex> table_ops;
 #if defined(__GNUC__)
 __attribute__((tls_model("initial-exec")))
 #endif
-thread_local tss_slots* t_slots = 0;
+thread_local tss_slots* t_slots = nullptr;
 
 // True while the calling thread runs a handler, and so holds the table's mutex.
 thread_local bool t_in_handler = false;
@@ -89,12 +89,12 @@ void after_fork() {
 void cleanup_slots(void* p) noexcept {
     tss_slots* slots = static_cast<tss_slots*>(p);
     if (t_slots == slots)
-        t_slots = 0;
+        t_slots = nullptr;
     for (tss_slots::size_type i = 0; i < slots->size(); ++i) {
         table_lock lock(tss_data->mutex);
         handler_call in_handler;
         (*tss_data->cleanup_handlers[i])((*slots)[i]);
-        (*slots)[i] = 0;
+        (*slots)[i] = nullptr;
     }
     delete slots;
 }
@@ -115,11 +115,11 @@ void init_tss_data() {
 
 tss_slots* get_slots(bool alloc) {
     tss_slots* slots = t_slots;
-    if (slots == 0 && alloc) {
+    if (slots == nullptr && alloc) {
         std::unique_ptr<tss_slots> fresh(new tss_slots);
         int res = pthread_setspecific(tss_data->native_key, fresh.get());
         if (res != 0)
-            return 0;
+            return nullptr;
         slots = fresh.release();
         t_slots = slots;
     }
@@ -129,7 +129,7 @@ tss_slots* get_slots(bool alloc) {
 }  // namespace
 
 tss::tss(function1<void, void*>* pcleanup) {
-    if (pcleanup == 0 || pcleanup->empty())
+    if (pcleanup == nullptr || pcleanup->empty())
         throw std::invalid_argument("tss: the clean-up handler is null or empty");
     init(pcleanup);
 }
@@ -139,7 +139,7 @@ void tss::init(function1<void, void*>* pcleanup) {
         "a clean-up handler made a new slot, which would wait for ever for the table's "
         "mutex that the handler's own thread holds");
     call_once(init_tss_data, tss_data_once);
-    if (tss_data == 0)
+    if (tss_data == nullptr)
         throw thread_resource_error();
     table_lock lock(tss_data->mutex);
     try {
@@ -152,14 +152,14 @@ void tss::init(function1<void, void*>* pcleanup) {
 
 void* tss::get() const {
     tss_slots* slots = get_slots(false);
-    if (slots == 0 || m_slot >= slots->size())
-        return 0;
+    if (slots == nullptr || m_slot >= slots->size())
+        return nullptr;
     return (*slots)[m_slot];
 }
 
 void tss::set(void* value) {
     tss_slots* slots = get_slots(true);
-    if (slots == 0)
+    if (slots == nullptr)
         throw thread_resource_error();
     if (m_slot >= slots->size()) {
         try {
