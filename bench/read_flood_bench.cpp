@@ -4,8 +4,10 @@
 // the readers' throughput, and the starved rounds.
 //
 // Every wait is bounded so that the run ends: when the writer has waited longer
-// than the starvation bound, the round counts as starved and is stopped, which
-// ends the flood and lets the writer in.
+// than the starvation bound, half a round, the round counts as starved and is
+// stopped, which ends the flood and lets the writer in. The bound sits far above
+// any fair writer's wait, and far enough above a time slice that a busy machine
+// preempting the writer is not mistaken for starvation.
 #include "contenders.hpp"
 #include "harness.hpp"
 
@@ -68,7 +70,7 @@ void run_read_flood(benchmark::State& state, const std::string& name) {
     team t(name, config().all_cores,
            [&f](int index, const std::atomic<bool>& stop) { return flood_body(*f, index, stop); });
     const std::chrono::microseconds length = config().round * 2;
-    const std::int64_t bound_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length / 4).count();
+    const std::int64_t bound_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length / 2).count();
     long reads = 0;
     long starved = 0;
     for (auto _ : state) {
@@ -85,6 +87,7 @@ void run_read_flood(benchmark::State& state, const std::string& name) {
     std::vector<std::int64_t>& waits = f->waits;
     state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
     state.counters["starved_rounds"] = static_cast<double>(starved);
+    state.counters["bound_ms"] = static_cast<double>(bound_ns) / 1e6;
     state.counters["writes"] = static_cast<double>(waits.size());
     state.counters["max_us"] =
         waits.empty() ? 0 : static_cast<double>(*std::max_element(waits.begin(), waits.end())) / 1e3;

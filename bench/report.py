@@ -515,10 +515,12 @@ def main():
             plot_read_mostly(res, w, work, os.path.join(plots, f"read_mostly_w{w}.png"))
 
     if res.contenders(f"read_flood/t={all_cores}"):
+        bounds = [b["bound_ms"] for runs_ in res.runs.values() for b in runs_ if "bound_ms" in b]
+        bound = f"{max(bounds):g} ms" if bounds else "the starvation bound"
         add("## Writer under a read flood")
         add("")
         add(f"{all_cores - 1} threads take read locks back to back; one writer takes the write lock every "
-            "100 µs and records its wait. A wait longer than a quarter of the round counts as a starved round "
+            f"100 µs and records its wait. A wait longer than {bound} counts as a starved round "
             "and stops the flood so that the writer gets in (its wait then stands for the bound, not for how "
             "long it would have waited). p50 and p99 are medians over the repetitions, max is over the run.")
         add("")
