@@ -1,714 +1,398 @@
-// Read-write mutexes: a monitor of one internal mutex m_prot over the lock state
-// m_state and the waiting and wake-up counters, with three conditions.
+// Read-write mutexes: one atomic state word, changed by compare-and-swap, and direct
+// hand-off of the lock to the threads the policy chooses.
 //
-// Design note: how no chosen thread is stranded.
-// A scheduling step records whom it woke as wake-up slots (m_num_waking_*), and
-// while a slot of a kind is outstanding no further thread of that kind is notified.
-// A slot is only sound while some thread is sure to use it up, so:
+// Design note: why the policies are exact and nobody is stranded.
+// The word (read_write_word.hpp) holds the read locks, the write lock, the pending
+// promotion, the turn flag and the counts of threads waiting and not yet granted.
+// Every operation reads the word, computes the next one with the pure functions of
+// read_write_policy.hpp (who may enter; whom a release wakes) and installs it with
+// one compare-and-swap, retrying on interference; so each decision sees one
+// consistent state and takes effect atomically with the change that caused it.
 //
-// 1. A slot belongs to its kind, not to one thread: a notify-one cannot name its
-//    thread, and a wait may also return unnotified or at its deadline. Every return
-//    from a wait uses up one slot of its kind, if one is outstanding, after the
-//    thread has re-tested its wait condition: a chosen thread still counts its own
-//    slot when it decides whether it may go on. So a slot is given back exactly once.
-// 2. A thread that returns and must wait again (it was overtaken between the
-//    notification and its return) has just given a slot back without using it. It
-//    runs the scheduling step again before it waits, so the mutex reconsiders whom
-//    to wake exactly as after a release. This holds for readers, writers and the
-//    promotion, blocking and timed alike. The step must never hand a slot to the
-//    thread running it, which is not blocked and would miss the notification: a
-//    reader runs it no longer counted as waiting. A writer, or the promotion, still
-//    counts as a waiting writer, so that the step keeps the policy's meaning (it
-//    would otherwise see readers waiting alone and wake them all); that is safe
-//    because a writer that must wait finds the lock held or readers on their way,
-//    and then the step notifies nobody on its condition.
-// 3. The max-waking count is only ever set to at most the number of threads of its
-//    kind that are still to return from a wait, and every such return lowers it by
-//    one while it is above 0. So it is 0, and the waking count with it, whenever
-//    nobody waits, whatever timed out or returned unnotified in between.
+// I1  The word is never unlocked while anybody is counted as waiting: a waiter is
+//     counted only when the lock is held, and every transition that may free the
+//     lock runs the release decision, which grants somebody whenever the lock is
+//     free and anybody waits.
+// I2  A grant is a lock. The releaser counts the threads it chooses as holders in
+//     the same compare-and-swap that takes them off the waiting count, and only
+//     then adds one unit per grant to that kind's read_write_grants. A granted
+//     thread cannot be overtaken: newcomers see the lock held. For each kind, the
+//     threads in a wait that have not returned are the waiting count plus the
+//     units not yet taken (plus units about to be added by a releaser between its
+//     compare-and-swap and its add). One decision grants one kind only, so a
+//     releaser adds units once and, having added them, touches nothing of the
+//     mutex but the futex address: the granted thread may already have released
+//     and destroyed it.
+// I3  Every waiter has a waker: after each decision some thread was granted, or the
+//     lock is held by a thread that will release it, or nobody waits (asserted in
+//     schedule()). A reader waiting for promotion never counts as that holder: when
+//     its read lock is the last, the decision grants it or admits readers who will.
+// I4  No unit is lost. A waiter sleeps only while its kind's units are 0, after
+//     counting itself in sleepers, which share the grants word; a releaser's add
+//     returns the sleepers it must wake. The futex compares the whole word, so
+//     either the releaser's add sees the sleeper and wakes it, or the sleeper's
+//     futex sees the unit (or any change) and does not sleep. A woken
+//     thread always tries to take a unit before anything else.
+// I5  A grant is used exactly once. A waiter that gives up (deadline, cancellation)
+//     leaves in the place of a thread of its kind still counted as waiting, if
+//     there is one, and the mutex decides again for those behind it; if there is
+//     none, every waiter of its kind has been granted (I2), so a unit is there or
+//     on its way for this thread: it takes it and holds the lock.
 //
-// Every scheduling step therefore ends with some thread notified, the lock held by
-// a thread that will release it, a chosen thread still to return, or nobody waiting
-// (its exit check), and each of those leads to another scheduling step.
+// Waiting: a counted waiter spins briefly on its kind's units (a few microseconds,
+// with the pause instruction), then sleeps on them. Waiting threads use no CPU once
+// asleep; nothing any thread does depends on another being scheduled, except that
+// a releaser finishes the add it owes (I2), which it does without waiting.
 #include <vorel/thread/read_write_mutex.hpp>
 
 #include <vorel/thread/detail/assert.hpp>
+
+#include "read_write_park.hpp"
+#include "read_write_policy.hpp"
+#include "timeconv.hpp"
+
+#include <pthread.h>
 
 namespace vorel {
 namespace detail {
 namespace thread {
 
+namespace rww = read_write_word;
+using rww::valid_lock_state;
+using rww::valid_unlocked;
+
 namespace {
 
-// Raises a count for the life of the guard.
-class adjust_count : private noncopyable {
-public:
-    adjust_count(int& count, bool adjust) : count_(count), adjust_(adjust) {
-        if (adjust_)
-            ++count_;
+typedef std::atomic<rww::word_type> state_word;
+
+// How many times a waiter polls its grants before it sleeps: a few microseconds.
+const int spin_limit = 128;
+
+bool try_take(read_write_grants& g) {
+    std::uint32_t w = g.word.load(std::memory_order_relaxed);
+    while ((w & read_write_grants::units_mask) > 0) {
+        if (g.word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
     }
-    ~adjust_count() { adjust_now(); }
-
-    void adjust_now() {
-        if (adjust_) {
-            VOREL_ASSERT(count_ > 0);
-            if (count_ > 0)
-                --count_;
-        } else {
-            VOREL_ASSERT(count_ >= 0);
-        }
-        adjust_ = false;
-    }
-
-private:
-    int& count_;   // the counter raised
-    bool adjust_;  // the undo step is still due
-};
-
-// Gives back one wake-up slot, from a waking count and its max-waking companion,
-// when armed.
-class adjust_dual_count : private noncopyable {
-public:
-    adjust_dual_count(int& count, int& max_count, bool adjust) : count_(count), max_count_(max_count), adjust_(adjust) {
-        VOREL_ASSERT(&max_count_ != &count_);
-        VOREL_ASSERT(max_count_ >= count_);
-        if (adjust_) {
-            ++count_;
-            ++max_count_;
-        }
-    }
-    ~adjust_dual_count() { adjust_now(); }
-
-    void set_adjust(bool adjust) { adjust_ = adjust; }
-
-    void adjust_now() {
-        VOREL_ASSERT(max_count_ >= count_);
-        if (adjust_) {
-            VOREL_ASSERT(max_count_ > 0);
-            if (count_ > 0)
-                --count_;
-            if (max_count_ > 0)
-                --max_count_;
-        } else {
-            VOREL_ASSERT(max_count_ >= 0);
-        }
-        adjust_ = false;
-    }
-
-private:
-    int& count_;      // the waking count
-    int& max_count_;  // its max-waking companion
-    bool adjust_;     // the undo step is still due
-};
-
-// Sets a flag for the life of the guard.
-class adjust_state : private noncopyable {
-public:
-    adjust_state(bool& state, bool adjust) : state_(state), adjust_(adjust) {
-        if (adjust_)
-            state_ = true;
-    }
-    ~adjust_state() { adjust_now(); }
-
-    void adjust_now() {
-        if (adjust_) {
-            VOREL_ASSERT(state_);
-            state_ = false;
-        } else {
-            VOREL_ASSERT(!state_);
-        }
-        adjust_ = false;
-    }
-
-private:
-    bool& state_;  // the flag set
-    bool adjust_;  // the undo step is still due
-};
-
-// One wait on c; false when xt (if given) passed first. l is held again on return.
-template <typename Lock>
-bool wait_on(condition& c, Lock& l, const xtime* xt) {
-    if (xt)
-        return c.timed_wait(l, *xt);
-    c.wait(l);
-    return true;
+    return false;
 }
 
-// Gives one thread of a kind its wake-up slot and wakes one waiter of that kind.
-inline void choose_one(int& waking, int& max_waking, condition& c) {
-    waking = 1;
-    max_waking = 1;
-    c.notify_one();
+// Adds n grants and wakes as many sleepers (I2, I4). The last access to the mutex.
+void post(read_write_grants& g, std::uint32_t n) {
+    const std::uint32_t before = g.word.fetch_add(n, std::memory_order_seq_cst);
+    VOREL_ASSERT((before & read_write_grants::units_mask) + n <= read_write_grants::units_mask);
+    if (before >= read_write_grants::one_sleeper)
+        park_wake(g.word, n);
+}
+
+// Counts the calling thread as a sleeper for its life, unwinding included.
+class sleeping : private noncopyable {
+public:
+    explicit sleeping(read_write_grants& g) : m_grants(g) {
+        m_value = m_grants.word.fetch_add(read_write_grants::one_sleeper, std::memory_order_seq_cst) +
+                  read_write_grants::one_sleeper;
+        VOREL_ASSERT(m_value >= read_write_grants::one_sleeper);
+    }
+    ~sleeping() { m_grants.word.fetch_sub(read_write_grants::one_sleeper, std::memory_order_relaxed); }
+
+    std::uint32_t value() const { return m_value; }  // the word just after this thread counted itself
+
+private:
+    read_write_grants& m_grants;
+    std::uint32_t m_value;
+};
+
+// Takes one grant of g: spins briefly, then sleeps. False when the deadline (null:
+// none) passed first; a thread woken always tries to take a grant first (I4).
+bool take(read_write_grants& g, const timespec* deadline) {
+    for (int i = 0; i < spin_limit; ++i) {
+        if (try_take(g))
+            return true;
+        cpu_relax();
+    }
+    for (;;) {
+        if (try_take(g))
+            return true;
+        bool in_time = true;
+        {
+            sleeping counted(g);
+            if ((counted.value() & read_write_grants::units_mask) == 0)
+                in_time = park_wait(g.word, counted.value(), deadline);
+        }
+        if (try_take(g))
+            return true;
+        if (!in_time)
+            return false;
+    }
+}
+
+// The three kinds' grants of one mutex.
+struct grants_of {
+    read_write_grants& readers;
+    read_write_grants& writers;
+    read_write_grants& promotion;
+};
+
+// Installs the transition t on the word with one compare-and-swap, then hands the
+// lock to whomever the transition granted. A transition that changes nothing (a
+// refused try) installs nothing.
+template <typename Transition>
+rww::step apply(state_word& word, const grants_of& g, Transition t) {
+    rww::word_type w = word.load(std::memory_order_relaxed);
+    for (;;) {
+        rww::step s = t(w);
+        if (s.next == w) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return s;
+        }
+        if (word.compare_exchange_weak(w, s.next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            VOREL_ASSERT((s.wake.readers > 0) + (s.wake.writers > 0) + (s.wake.promotion > 0) <= 1);
+            if (s.wake.readers > 0)
+                post(g.readers, s.wake.readers);
+            else if (s.wake.writers > 0)
+                post(g.writers, s.wake.writers);
+            else if (s.wake.promotion > 0)
+                post(g.promotion, s.wake.promotion);
+            return s;
+        }
+    }
+}
+
+// A waiter unwinding by cancellation gives up as at a deadline; when it finds it has
+// been granted, it takes the grant and then undoes what it was granted, so the
+// mutex is left as the caller's scoped lock expects (I5).
+template <typename GiveUp, typename Undo>
+class give_up_on_unwinding : private noncopyable {
+public:
+    give_up_on_unwinding(state_word& word, const grants_of& g, read_write_grants& mine, GiveUp give_up, Undo undo)
+        : m_word(word), m_grants(g), m_mine(mine), m_give_up(give_up), m_undo(undo) {}
+    ~give_up_on_unwinding() {
+        if (!m_armed)
+            return;
+        int old_state;
+        int res = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+        VOREL_ASSERT(res == 0);
+        if (apply(m_word, m_grants, m_give_up).result == rww::granted) {
+            bool taken = take(m_mine, nullptr);
+            VOREL_ASSERT(taken);
+            apply(m_word, m_grants, m_undo);
+        }
+        res = pthread_setcancelstate(old_state, &old_state);
+        VOREL_ASSERT(res == 0);
+    }
+    void disarm() { m_armed = false; }
+
+private:
+    state_word& m_word;
+    const grants_of& m_grants;
+    read_write_grants& m_mine;
+    GiveUp m_give_up;
+    Undo m_undo;
+    bool m_armed = true;  // the wait has not ended normally
+};
+
+// The wait of a thread counted as waiting: true once it holds what it was granted,
+// false when it gave up at xt (null: never) and the mutex decided again for the
+// threads behind it.
+template <typename GiveUp, typename Undo>
+bool await_grant(state_word& word, const grants_of& g, read_write_grants& mine, const xtime* xt, GiveUp give_up,
+                 Undo undo) {
+    timespec ts;
+    const timespec* deadline = nullptr;
+    if (xt != nullptr) {
+        to_timespec(*xt, ts);
+        deadline = &ts;
+    }
+    give_up_on_unwinding<GiveUp, Undo> cancelled(word, g, mine, give_up, undo);
+    bool result = true;
+    if (!take(mine, deadline)) {
+        if (apply(word, g, give_up).result == rww::done) {
+            result = false;
+        } else {
+            bool taken = take(mine, nullptr);  // granted meanwhile: the unit is there or on its way
+            VOREL_ASSERT(taken);
+        }
+    }
+    cancelled.disarm();
+    return result;
 }
 
 }  // namespace
 
-inline bool valid_lock_state(int state) {
-    return state >= 0 || state == -1;
-}
-inline bool valid_read_write_locked(int state) {
-    return state != 0;
-}
-inline bool valid_read_locked(int state) {
-    return state > 0;
-}
-inline bool valid_read_lockable(int state) {
-    return state >= 0;
-}
-inline bool valid_write_locked(int state) {
-    return state == -1;
-}
-inline bool valid_write_lockable(int state) {
-    return state == 0;
-}
-inline bool valid_promotable(int state) {
-    return state == 1;
-}
-inline bool valid_unlocked(int state) {
-    return state == 0;
-}
-
-template <typename Mutex>
-read_write_mutex_impl<Mutex>::read_write_mutex_impl(policy_type sp)
-    : m_sp(sp),
-      m_state(0),
-      m_num_waiting_writers(0),
-      m_num_waiting_readers(0),
-      m_state_waiting_promotion(false),
-      m_num_waking_writers(0),
-      m_num_waking_readers(0),
-      m_num_max_waking_writers(0),
-      m_num_max_waking_readers(0),
-      m_readers_next(true) {}
-
 template <typename Mutex>
 read_write_mutex_impl<Mutex>::~read_write_mutex_impl() {
-    VOREL_ASSERT(valid_unlocked(m_state));
-    VOREL_ASSERT(m_num_waiting_writers == 0);
-    VOREL_ASSERT(m_num_waiting_readers == 0);
-    VOREL_ASSERT(!m_state_waiting_promotion);
-    VOREL_ASSERT(m_num_waking_writers == 0);
-    VOREL_ASSERT(m_num_max_waking_writers == 0);
-    VOREL_ASSERT(m_num_waking_readers == 0);
-    VOREL_ASSERT(m_num_max_waking_readers == 0);
+    rww::fields f = rww::decode(m_word.load(std::memory_order_acquire));
+    int state = rww::lock_state(f);
+    VOREL_ASSERT(valid_unlocked(state));
+    VOREL_ASSERT(f.waiting_writers == 0);
+    VOREL_ASSERT(f.waiting_readers == 0);
+    VOREL_ASSERT(!f.promotion);
+    VOREL_ASSERT(m_reader_grants.word.load(std::memory_order_relaxed) == 0);
+    VOREL_ASSERT(m_writer_grants.word.load(std::memory_order_relaxed) == 0);
+    VOREL_ASSERT(m_promotion_grants.word.load(std::memory_order_relaxed) == 0);
 }
 
 template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::waker_exists() {
-    return valid_read_write_locked(m_state) || m_num_waking_writers + m_num_waking_readers > 0;
-}
-
-// The read lock's wait condition, by policy.
-template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::read_must_wait() {
-    if (m_sp == read_write_scheduling_policy::reader_priority)
-        return m_state == -1;
-    if (m_sp == read_write_scheduling_policy::writer_priority)
-        return m_state == -1 || m_num_waking_writers > 0 || (m_num_waiting_writers > 0 && waker_exists());
-    VOREL_ASSERT(m_sp == read_write_scheduling_policy::alternating_single_read ||
-                 m_sp == read_write_scheduling_policy::alternating_many_reads);
-    return m_state == -1 || (m_num_waiting_writers > 0 && m_num_waking_readers == 0 && waker_exists());
-}
-
-// The write lock's wait condition, by policy.
-template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::write_must_wait() {
-    if (m_sp == read_write_scheduling_policy::reader_priority)
-        return m_state != 0 || m_num_waking_readers > 0 || (m_num_waiting_readers > 0 && waker_exists());
-    if (m_sp == read_write_scheduling_policy::writer_priority)
-        return m_state != 0;
-    VOREL_ASSERT(m_sp == read_write_scheduling_policy::alternating_single_read ||
-                 m_sp == read_write_scheduling_policy::alternating_many_reads);
-    return m_state != 0 || (m_num_waking_readers > 0 && waker_exists());
+bool read_write_mutex_impl<Mutex>::do_read_lock_impl(bool may_wait, const xtime* xt) {
+    const policy_type sp = m_sp;
+    grants_of g{m_reader_grants, m_writer_grants, m_promotion_grants};
+    rww::step s = apply(m_word, g, [sp, may_wait](rww::word_type w) { return rww::read_lock(sp, w, may_wait); });
+    if (s.result != rww::waiting)
+        return s.result == rww::done;
+    return await_grant(
+        m_word, g, m_reader_grants, xt, [sp](rww::word_type w) { return rww::read_give_up(sp, w); },
+        [sp](rww::word_type w) { return rww::read_unlock(sp, w); });
 }
 
 template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::must_wait(wait_kind kind) {
-    if (kind == wait_kind_reader)
-        return read_must_wait();
-    if (kind == wait_kind_writer)
-        return write_must_wait();
-    return m_state > 1;
+bool read_write_mutex_impl<Mutex>::do_write_lock_impl(bool may_wait, const xtime* xt) {
+    const policy_type sp = m_sp;
+    grants_of g{m_reader_grants, m_writer_grants, m_promotion_grants};
+    rww::step s = apply(m_word, g, [sp, may_wait](rww::word_type w) { return rww::write_lock(sp, w, may_wait); });
+    if (s.result != rww::waiting)
+        return s.result == rww::done;
+    return await_grant(
+        m_word, g, m_writer_grants, xt, [sp](rww::word_type w) { return rww::write_give_up(sp, w); },
+        [sp](rww::word_type w) { return rww::write_unlock(sp, w); });
 }
 
-// The wait loop of every acquisition: waits while the kind's condition holds and
-// returns true once it does not. With xt every wait gives up at xt and the result
-// is false when one did; the caller then runs the scheduling step. See the design
-// note above for how the slots are accounted.
+// A blocking promotion refused because another one waits throws; the others return false.
 template <typename Mutex>
-template <typename Lock>
-bool read_write_mutex_impl<Mutex>::do_wait_impl(Lock& l, wait_kind kind, const xtime* xt) {
-    const bool reader = kind == wait_kind_reader;
-    int& waiting = reader ? m_num_waiting_readers : m_num_waiting_writers;
-    int& waking = reader ? m_num_waking_readers : m_num_waking_writers;
-    int& max_waking = reader ? m_num_max_waking_readers : m_num_max_waking_writers;
-    condition& queue = reader ? m_waiting_readers
-                              : (kind == wait_kind_writer ? m_waiting_writers : m_waiting_promotion);
-    for (;;) {
-        if (!must_wait(kind))
-            return true;
-        VOREL_ASSERT(waker_exists());
-        bool in_time;
-        bool again;
-        {
-            adjust_dual_count adjust_waking(waking, max_waking, false);
-            {
-                adjust_count adjust_waiting(waiting, true);
-                if (kind == wait_kind_promotion) {
-                    adjust_state adjust_waiting_promotion(m_state_waiting_promotion, true);
-                    in_time = wait_on(queue, l, xt);
-                } else {
-                    in_time = wait_on(queue, l, xt);
-                }
-            }
-            // Whether this thread was notified, returned unnotified or timed out, it
-            // uses up one outstanding slot of its kind, and it counts that slot while
-            // it re-tests its condition. With none outstanding there is nothing to
-            // give back: another returning thread (a timed-out one, or a second one
-            // woken by one notify) used it first, or a priority decision took it away.
-            adjust_waking.set_adjust(max_waking > 0);
-            again = in_time && must_wait(kind);
-        }
-        if (!in_time)
-            return false;
-        if (!again)
-            return true;
-        // Overtaken: another thread took the lock between the notification and this
-        // return, and the slot just given back was never used. Under reader_priority,
-        // say, a chosen writer finds two new readers, one of which now waits for
-        // promotion while the other has left: the promotion was refused a wake-up
-        // because this writer held the slot, and no release will ever come. So the
-        // mutex reconsiders at once, as after a release, before this thread waits.
-        if (reader) {
-            do_scheduling_impl(scheduling_reason::scheduling_reason_retry);
-        } else {
-            // Counted as a waiting writer meanwhile. Under alternating_single_read,
-            // say, a chosen writer is overtaken by a writer that demotes; uncounted,
-            // it would let the step see two waiting readers alone and admit both,
-            // although a writer waits and the readers' turn admits one.
-            adjust_count still_waiting(m_num_waiting_writers, true);
-            do_scheduling_impl(scheduling_reason::scheduling_reason_retry);
-        }
-    }
-}
-
-template <typename Mutex>
-void read_write_mutex_impl<Mutex>::do_read_lock() {
-    typename Mutex::scoped_lock l(m_prot);
-    VOREL_ASSERT(valid_lock_state(m_state));
-    do_wait_impl(l, wait_kind_reader, 0);
-    VOREL_ASSERT(valid_read_lockable(m_state));
-    m_state += 1;
-    m_readers_next = false;
-    VOREL_ASSERT(valid_read_locked(m_state));
-}
-
-// The write lock after m_prot was taken, blocking (xt null) or timed.
-template <typename Mutex>
-template <typename Lock>
-bool read_write_mutex_impl<Mutex>::do_write_lock_impl(Lock& l, const xtime* xt) {
-    if (m_sp != read_write_scheduling_policy::reader_priority && m_sp != read_write_scheduling_policy::writer_priority) {
-        VOREL_ASSERT(m_sp == read_write_scheduling_policy::alternating_single_read ||
-                     m_sp == read_write_scheduling_policy::alternating_many_reads);
-        // A writer arriving while no other writer waits leaves at most one of the
-        // readers still on their way entitled to go ahead, and none once a read lock
-        // has been taken since the last write lock.
-        if (m_sp == read_write_scheduling_policy::alternating_single_read && m_num_waiting_writers == 0)
-            m_num_waking_readers = (m_readers_next && m_num_waking_readers > 0) ? 1 : 0;
-    }
-    if (!do_wait_impl(l, wait_kind_writer, xt))
+bool read_write_mutex_impl<Mutex>::do_promote_impl(bool may_wait, bool refusal_throws, const xtime* xt) {
+    const policy_type sp = m_sp;
+    grants_of g{m_reader_grants, m_writer_grants, m_promotion_grants};
+    rww::step s = apply(m_word, g, [may_wait](rww::word_type w) { return rww::promote(w, may_wait); });
+    if (s.result == rww::refused) {
+        if (refusal_throws)
+            throw lock_error();
         return false;
-    VOREL_ASSERT(valid_write_lockable(m_state));
-    m_state = -1;
-    m_readers_next = true;
-    VOREL_ASSERT(valid_write_locked(m_state));
-    return true;
+    }
+    if (s.result == rww::done)
+        return true;
+    // Undoing a granted promotion demotes: the caller's scoped lock still reads.
+    return await_grant(
+        m_word, g, m_promotion_grants, xt, [sp](rww::word_type w) { return rww::promote_give_up(sp, w); },
+        [sp](rww::word_type w) { return rww::demote(sp, w); });
 }
 
 template <typename Mutex>
-void read_write_mutex_impl<Mutex>::do_write_lock() {
-    typename Mutex::scoped_lock l(m_prot);
-    VOREL_ASSERT(valid_lock_state(m_state));
-    do_write_lock_impl(l, 0);
+void read_write_mutex_impl<Mutex>::do_read_lock_slow() {
+    do_read_lock_impl(true, nullptr);
 }
 
 template <typename Mutex>
-void read_write_mutex_impl<Mutex>::do_read_unlock() {
-    typename Mutex::scoped_lock l(m_prot);
-    VOREL_ASSERT(valid_read_locked(m_state));
-    m_state -= 1;
-    do_scheduling_impl(scheduling_reason::scheduling_reason_unlock);
-    VOREL_ASSERT(valid_read_locked(m_state) || valid_unlocked(m_state));
+void read_write_mutex_impl<Mutex>::do_write_lock_slow() {
+    do_write_lock_impl(true, nullptr);
 }
 
 template <typename Mutex>
-void read_write_mutex_impl<Mutex>::do_write_unlock() {
-    typename Mutex::scoped_lock l(m_prot);
-    VOREL_ASSERT(valid_write_locked(m_state));
-    m_state = 0;
-    do_scheduling_impl(scheduling_reason::scheduling_reason_unlock);
-    VOREL_ASSERT(valid_unlocked(m_state));
+void read_write_mutex_impl<Mutex>::do_read_unlock_slow() {
+    const policy_type sp = m_sp;
+    apply(m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants},
+          [sp](rww::word_type w) { return rww::read_unlock(sp, w); });
+}
+
+template <typename Mutex>
+void read_write_mutex_impl<Mutex>::do_write_unlock_slow() {
+    const policy_type sp = m_sp;
+    apply(m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants},
+          [sp](rww::word_type w) { return rww::write_unlock(sp, w); });
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_try_read_lock() {
-    typename Mutex::scoped_try_lock l(m_prot);
-    VOREL_ASSERT(valid_lock_state(m_state));
-    if (!l.locked())
-        return false;
-    bool fail;
-    if (m_sp == read_write_scheduling_policy::reader_priority) {
-        fail = m_state == -1;
-    } else if (m_sp == read_write_scheduling_policy::writer_priority) {
-        fail = m_state == -1 || m_num_waiting_writers > 0;
-    } else {
-        VOREL_ASSERT(m_sp == read_write_scheduling_policy::alternating_single_read ||
-                     m_sp == read_write_scheduling_policy::alternating_many_reads);
-        fail = m_state == -1 || (m_num_waiting_writers > 0 && m_num_waking_readers == 0);
-    }
-    if (!fail) {
-        VOREL_ASSERT(valid_read_lockable(m_state));
-        m_state += 1;
-        m_readers_next = false;
-        VOREL_ASSERT(valid_read_locked(m_state));
-    } else {
-        VOREL_ASSERT(valid_write_locked(m_state) || m_num_waiting_writers > 0);
-    }
-    return !fail;
+    return do_read_lock_impl(false, nullptr);
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_try_write_lock() {
-    typename Mutex::scoped_try_lock l(m_prot);
-    VOREL_ASSERT(valid_lock_state(m_state));
-    if (!l.locked())
-        return false;
-    bool fail;
-    if (m_sp == read_write_scheduling_policy::reader_priority) {
-        fail = m_state != 0 || m_num_waiting_readers > 0;
-    } else if (m_sp == read_write_scheduling_policy::writer_priority) {
-        fail = m_state != 0;
-    } else {
-        VOREL_ASSERT(m_sp == read_write_scheduling_policy::alternating_single_read ||
-                     m_sp == read_write_scheduling_policy::alternating_many_reads);
-        fail = m_state != 0 || m_num_waking_readers > 0;
-    }
-    if (!fail) {
-        VOREL_ASSERT(valid_write_lockable(m_state));
-        m_state = -1;
-        m_readers_next = true;
-        VOREL_ASSERT(valid_write_locked(m_state));
-    } else {
-        VOREL_ASSERT(valid_read_write_locked(m_state) || m_num_waiting_readers > 0);
-    }
-    return !fail;
+    return do_write_lock_impl(false, nullptr);
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_timed_read_lock(const xtime& xt) {
-    typename Mutex::scoped_timed_lock l(m_prot, xt);
-    VOREL_ASSERT(valid_lock_state(m_state));
-    if (!l.locked())
-        return false;
-    // Timed readers use the same loop as blocking ones under every policy: a reader
-    // woken with others, or by a demotion, re-tests its condition still counting its
-    // own slot, so it is admitted exactly when a blocking reader would be.
-    bool fail = !do_wait_impl(l, wait_kind_reader, &xt);
-    if (!fail) {
-        VOREL_ASSERT(valid_read_lockable(m_state));
-        m_state += 1;
-        m_readers_next = false;
-        VOREL_ASSERT(valid_read_locked(m_state));
-    } else {
-        do_scheduling_impl(scheduling_reason::scheduling_reason_timeout);
-    }
-    return !fail;
+    return do_read_lock_impl(true, &xt);
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_timed_write_lock(const xtime& xt) {
-    typename Mutex::scoped_timed_lock l(m_prot, xt);
-    VOREL_ASSERT(valid_lock_state(m_state));
-    if (!l.locked())
-        return false;
-    bool fail = !do_write_lock_impl(l, &xt);
-    if (fail)
-        do_scheduling_impl(scheduling_reason::scheduling_reason_timeout);
-    return !fail;
+    return do_write_lock_impl(true, &xt);
 }
 
-template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::do_demote_to_read_lock_impl() {
-    VOREL_ASSERT(valid_write_locked(m_state));
-    m_state = 1;
-    do_scheduling_impl(scheduling_reason::scheduling_reason_demote);
-    VOREL_ASSERT(valid_read_locked(m_state));
-    return true;
-}
-
+// Demotion never waits, so its try and timed forms always succeed.
 template <typename Mutex>
 void read_write_mutex_impl<Mutex>::do_demote_to_read_lock() {
-    typename Mutex::scoped_lock l(m_prot);
-    VOREL_ASSERT(valid_write_locked(m_state));
-    do_demote_to_read_lock_impl();
+    const policy_type sp = m_sp;
+    apply(m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants},
+          [sp](rww::word_type w) { return rww::demote(sp, w); });
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_try_demote_to_read_lock() {
-    typename Mutex::scoped_try_lock l(m_prot);
-    VOREL_ASSERT(valid_write_locked(m_state));
-    if (!l.locked())
-        return false;
-    return do_demote_to_read_lock_impl();
+    do_demote_to_read_lock();
+    return true;
 }
 
 template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::do_timed_demote_to_read_lock(const xtime& xt) {
-    typename Mutex::scoped_timed_lock l(m_prot, xt);
-    VOREL_ASSERT(valid_write_locked(m_state));
-    if (!l.locked())
-        return false;
-    return do_demote_to_read_lock_impl();
+bool read_write_mutex_impl<Mutex>::do_timed_demote_to_read_lock(const xtime&) {
+    do_demote_to_read_lock();
+    return true;
 }
 
 template <typename Mutex>
 void read_write_mutex_impl<Mutex>::do_promote_to_write_lock() {
-    typename Mutex::scoped_lock l(m_prot);
-    VOREL_ASSERT(valid_read_locked(m_state));
-    if (m_state == 1) {
-        m_state = -1;
-        VOREL_ASSERT(valid_write_locked(m_state));
-        return;
-    }
-    if (m_state_waiting_promotion)
-        throw lock_error();
-    VOREL_ASSERT(m_state > 1 && !m_state_waiting_promotion);
-    do_wait_impl(l, wait_kind_promotion, 0);
-    VOREL_ASSERT(m_num_waiting_writers >= 0);
-    VOREL_ASSERT(valid_promotable(m_state));
-    m_state = -1;
-    VOREL_ASSERT(valid_write_locked(m_state));
+    do_promote_impl(true, true, nullptr);
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_try_promote_to_write_lock() {
-    typename Mutex::scoped_try_lock l(m_prot);
-    VOREL_ASSERT(valid_read_locked(m_state));
-    bool result;
-    if (!l.locked()) {
-        result = false;
-    } else if (m_state == 1) {
-        m_state = -1;
-        VOREL_ASSERT(valid_write_locked(m_state));
-        result = true;
-    } else if (m_state_waiting_promotion) {
-        result = false;
-    } else {
-        VOREL_ASSERT(m_state > 1 && !m_state_waiting_promotion);
-        result = false;
-    }
-    return result;
+    return do_promote_impl(false, false, nullptr);
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_timed_promote_to_write_lock(const xtime& xt) {
-    typename Mutex::scoped_timed_lock l(m_prot, xt);
-    VOREL_ASSERT(valid_read_locked(m_state));
-    if (!l.locked())
-        return false;
-    bool fail = false;
-    if (m_state == 1) {
-        fail = false;
-    } else if (m_state_waiting_promotion) {
-        fail = true;
-    } else {
-        VOREL_ASSERT(m_state > 1 && !m_state_waiting_promotion);
-        fail = !do_wait_impl(l, wait_kind_promotion, &xt);
-    }
-    if (!fail) {
-        VOREL_ASSERT(m_num_waiting_writers >= 0);
-        VOREL_ASSERT(valid_promotable(m_state));
-        m_state = -1;
-        VOREL_ASSERT(valid_write_locked(m_state));
-    } else {
-        do_scheduling_impl(scheduling_reason::scheduling_reason_timeout);
-    }
-    return !fail;
+    return do_promote_impl(true, false, &xt);
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::locked() {
-    int state = m_state;
+    int state = rww::lock_state(rww::decode(m_word.load(std::memory_order_relaxed)));
     VOREL_ASSERT(valid_lock_state(state));
     return state != 0;
 }
 
 template <typename Mutex>
 read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<Mutex>::state() {
-    int state = m_state;
+    int state = rww::lock_state(rww::decode(m_word.load(std::memory_order_relaxed)));
     VOREL_ASSERT(valid_lock_state(state));
-    if (state > 0) {
-        VOREL_ASSERT(valid_read_locked(state));
+    if (state > 0)
         return read_write_lock_state::read_locked;
-    } else if (state == -1) {
-        VOREL_ASSERT(valid_write_locked(state));
+    if (state == -1)
         return read_write_lock_state::write_locked;
-    } else {
-        VOREL_ASSERT(state == 0);
-        return read_write_lock_state::unlocked;
-    }
+    VOREL_ASSERT(state == 0);
+    return read_write_lock_state::unlocked;
 }
 
-// Runs with m_prot held after every change that may let waiting threads proceed.
-// Decides by the policy whom to wake and records the choice in the slots.
-template <typename Mutex>
-void read_write_mutex_impl<Mutex>::do_scheduling_impl(scheduling_reason_type reason) {
-    if (reason == scheduling_reason::scheduling_reason_unlock) {
-        VOREL_ASSERT(valid_read_locked(m_state) || valid_unlocked(m_state));
-        if (m_state_waiting_promotion)
-            VOREL_ASSERT(valid_read_locked(m_state));
-    } else if (reason == scheduling_reason::scheduling_reason_timeout || reason == scheduling_reason::scheduling_reason_retry) {
-        VOREL_ASSERT(valid_lock_state(m_state));
-        if (m_state_waiting_promotion)
-            VOREL_ASSERT(valid_read_locked(m_state));
-    } else {
-        VOREL_ASSERT(m_state == 1);
-        VOREL_ASSERT(!m_state_waiting_promotion);
-    }
-
-    bool woken;
-    if (m_num_waiting_writers > 0 && m_num_waiting_readers > 0) {
-        if (m_sp == read_write_scheduling_policy::reader_priority) {
-            woken = do_wake_all_readers();
-            if (woken) {
-                m_num_waking_writers = 0;
-                m_num_max_waking_writers = 0;
-            }
-        } else if (m_sp == read_write_scheduling_policy::writer_priority) {
-            woken = do_wake_writer();
-            if (woken) {
-                m_num_waking_readers = 0;
-                m_num_max_waking_readers = 0;
-            }
-        } else if (m_sp == read_write_scheduling_policy::alternating_single_read) {
-            if (m_readers_next)
-                woken = m_num_waking_writers == 0 && do_wake_one_reader();
-            else
-                woken = m_num_waking_readers == 0 && do_wake_writer();
-        } else {
-            VOREL_ASSERT(m_sp == read_write_scheduling_policy::alternating_many_reads);
-            if (m_readers_next)
-                woken = m_num_waking_writers == 0 && do_wake_all_readers();
-            else
-                woken = m_num_waking_readers == 0 && do_wake_writer();
-        }
-    } else if (m_num_waiting_writers > 0) {
-        woken = do_wake_writer();
-    } else if (m_num_waiting_readers > 0) {
-        woken = do_wake_all_readers();
-    } else {
-        woken = false;
-    }
-
-    VOREL_ASSERT(woken || (m_state == -1) || (m_state > (m_state_waiting_promotion ? 1 : 0)) ||
-                 (m_num_waking_writers + m_num_waking_readers > 0) ||
-                 (m_num_waiting_writers + m_num_waiting_readers == 0));
-}
-
-template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::do_wake_writer() {
-    if (m_state_waiting_promotion) {
-        // No ordinary writer is woken while a reader waits for promotion.
-        if (m_state == -1 || m_state > 1)
-            return false;
-        if (m_num_waking_writers > 0)
-            return false;
-        if (m_num_waiting_writers > 0) {
-            VOREL_ASSERT(valid_promotable(m_state));
-            choose_one(m_num_waking_writers, m_num_max_waking_writers, m_waiting_promotion);
-            return true;
-        }
-        return false;
-    }
-    if (m_state != 0)
-        return false;
-    if (m_num_waking_writers > 0)
-        return false;
-    if (m_num_waiting_writers > 0) {
-        VOREL_ASSERT(valid_write_lockable(m_state));
-        choose_one(m_num_waking_writers, m_num_max_waking_writers, m_waiting_writers);
-        return true;
-    }
-    return false;
-}
-
-template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::do_wake_one_reader() {
-    if (m_state == -1)
-        return false;
-    if (m_num_waking_readers > 0)
-        return false;
-    if (m_num_waiting_readers > 0) {
-        VOREL_ASSERT(valid_read_lockable(m_state));
-        choose_one(m_num_waking_readers, m_num_max_waking_readers, m_waiting_readers);
-        return true;
-    }
-    return false;
-}
-
-// Readers already chosen and not yet returned still count as waiting, so the new
-// slot count includes them.
-//
-// The broadcast is skipped when every waiting reader already holds a slot. The
-// waking count never exceeds the number of waiting readers that have left their
-// wait (notified, timed out or woken spuriously) and have not yet returned: a
-// broadcast releases every blocked reader, a notify-one releases one if any is
-// blocked; a reader is blocked from the moment it is counted, both under m_prot;
-// returns, priority decisions and writer arrivals only lower the count; a new
-// waiter raises only the waiting count. With the two counts equal no counted
-// reader is blocked, so a broadcast would reach nobody: each of them returns and
-// re-tests its condition without it.
-template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::do_wake_all_readers() {
-    if (m_state == -1)
-        return false;
-    if (m_num_waiting_readers > 0) {
-        VOREL_ASSERT(valid_read_lockable(m_state));
-        const bool all_chosen = m_num_waking_readers == m_num_waiting_readers;
-        m_num_waking_readers = m_num_waiting_readers;
-        m_num_max_waking_readers = m_num_waiting_readers;
-        if (!all_chosen)
-            m_waiting_readers.notify_all();
-        return true;
-    }
-    return false;
-}
-
-// Each instance gets exactly the operations its internal mutex supports. The
-// scheduling step is instantiated as a symbol of its own too, because the
-// white-box tests drive it directly.
-#define VOREL_RW_IMPL_BLOCKING(M)                                                            \
-    template read_write_mutex_impl<M>::read_write_mutex_impl(                                \
-        read_write_scheduling_policy::read_write_scheduling_policy_enum);                    \
-    template read_write_mutex_impl<M>::~read_write_mutex_impl();                             \
-    template void read_write_mutex_impl<M>::do_read_lock();                                  \
-    template void read_write_mutex_impl<M>::do_write_lock();                                 \
-    template void read_write_mutex_impl<M>::do_write_unlock();                               \
-    template void read_write_mutex_impl<M>::do_read_unlock();                                \
-    template void read_write_mutex_impl<M>::do_demote_to_read_lock();                        \
-    template void read_write_mutex_impl<M>::do_promote_to_write_lock();                      \
-    template bool read_write_mutex_impl<M>::locked();                                        \
-    template read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<M>::state(); \
-    template void read_write_mutex_impl<M>::do_scheduling_impl(scheduling_reason_type);
+// Each instance gets exactly the operations its kind offers.
+#define VOREL_RW_IMPL_BLOCKING(M)                                                                \
+    template read_write_mutex_impl<M>::~read_write_mutex_impl();                                 \
+    template void read_write_mutex_impl<M>::do_read_lock_slow();                                 \
+    template void read_write_mutex_impl<M>::do_write_lock_slow();                                \
+    template void read_write_mutex_impl<M>::do_write_unlock_slow();                              \
+    template void read_write_mutex_impl<M>::do_read_unlock_slow();                               \
+    template void read_write_mutex_impl<M>::do_demote_to_read_lock();                            \
+    template void read_write_mutex_impl<M>::do_promote_to_write_lock();                          \
+    template bool read_write_mutex_impl<M>::locked();                                            \
+    template read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<M>::state();
 #define VOREL_RW_IMPL_TRY(M)                                                \
     template bool read_write_mutex_impl<M>::do_try_write_lock();            \
     template bool read_write_mutex_impl<M>::do_try_read_lock();             \
     template bool read_write_mutex_impl<M>::do_try_demote_to_read_lock();   \
     template bool read_write_mutex_impl<M>::do_try_promote_to_write_lock();
-#define VOREL_RW_IMPL_TIMED(M)                                                                 \
-    template bool read_write_mutex_impl<M>::do_timed_write_lock(const xtime&);                 \
-    template bool read_write_mutex_impl<M>::do_timed_read_lock(const xtime&);                  \
-    template bool read_write_mutex_impl<M>::do_timed_demote_to_read_lock(const xtime&);        \
+#define VOREL_RW_IMPL_TIMED(M)                                                          \
+    template bool read_write_mutex_impl<M>::do_timed_write_lock(const xtime&);          \
+    template bool read_write_mutex_impl<M>::do_timed_read_lock(const xtime&);           \
+    template bool read_write_mutex_impl<M>::do_timed_demote_to_read_lock(const xtime&); \
     template bool read_write_mutex_impl<M>::do_timed_promote_to_write_lock(const xtime&);
 
 VOREL_RW_IMPL_BLOCKING(mutex)

@@ -162,28 +162,21 @@ TYPED_TEST(ReadWriteState, QueriesAndTurnFlagFollowTheLocks) {
     }
 }
 
-TYPED_TEST(ReadWriteState, FailedConstructionThrowsResourceErrorAndLeaksNothing) {
+// The state lives in atomic words of the object itself: construction makes no
+// native object, so a platform that cannot make one cannot make it fail.
+TYPED_TEST(ReadWriteState, ConstructionMakesNoNativeObjectAndCannotFail) {
     using vorel_test::posix_call;
-    // The internal mutex, then three conditions; the timed mutex has a condition of its own.
-    const int conditions = std::is_same<TypeParam, vorel::timed_read_write_mutex>::value ? 4 : 3;
-    struct row {
-        posix_call call;
-        int skip;
-    };
-    std::vector<row> rows{{posix_call::mutex_init, 0}};
-    for (int i = 0; i < conditions; ++i)
-        rows.push_back({posix_call::cond_init, i});
-    for (const row& r : rows) {
-        SCOPED_TRACE(std::string(r.call == posix_call::mutex_init ? "mutex_init" : "cond_init") + " after " +
-                     std::to_string(r.skip));
-        vorel_test::fault_guard guard;
-        auto before = vorel_test::current_native_counts();
-        vorel_test::fail_next(r.call, 1, r.skip);
-        EXPECT_THROW(TypeParam m(rwp::writer_priority), vorel::thread_resource_error);
-        auto after = vorel_test::current_native_counts();
-        EXPECT_EQ(after.mutex_inits - before.mutex_inits, after.mutex_destroys - before.mutex_destroys);
-        EXPECT_EQ(after.cond_inits - before.cond_inits, after.cond_destroys - before.cond_destroys);
+    vorel_test::fault_guard guard;
+    auto before = vorel_test::current_native_counts();
+    vorel_test::fail_next(posix_call::mutex_init, 1, 0);
+    vorel_test::fail_next(posix_call::cond_init, 1, 0);
+    {
+        TypeParam m(rwp::writer_priority);
+        typename TypeParam::scoped_write_lock l(m);
     }
+    auto after = vorel_test::current_native_counts();
+    EXPECT_EQ(after.mutex_inits, before.mutex_inits);
+    EXPECT_EQ(after.cond_inits, before.cond_inits);
 }
 
 // locked() and state() read the lock state without the internal mutex; under
@@ -211,7 +204,7 @@ TEST(ReadWriteStateDeathTest, DestroyingAHeldMutexFailsItsCheck) {
             vorel::read_write_mutex m(rwp::writer_priority);
             vorel::detail::thread::read_write_lock_ops<vorel::read_write_mutex>::read_lock(m);
         },
-        vorel_test::assertion_report("read_write_mutex.cpp", "valid_unlocked(m_state)"));
+        vorel_test::assertion_report("read_write_mutex.cpp", "valid_unlocked(state)"));
 }
 
 TEST(ReadWriteStateDeathTest, UnlockingWhatIsNotHeldFailsItsCheck) {
@@ -221,13 +214,13 @@ TEST(ReadWriteStateDeathTest, UnlockingWhatIsNotHeldFailsItsCheck) {
             vorel::read_write_mutex m(rwp::writer_priority);
             ops::read_unlock(m);
         },
-        vorel_test::assertion_report("read_write_mutex.cpp", "valid_read_locked(m_state)"));
+        vorel_test::assertion_report("read_write_policy.hpp", "valid_read_locked(state)"));
     EXPECT_DEATH(
         {
             vorel::read_write_mutex m(rwp::writer_priority);
             ops::write_unlock(m);
         },
-        vorel_test::assertion_report("read_write_mutex.cpp", "valid_write_locked(m_state)"));
+        vorel_test::assertion_report("read_write_policy.hpp", "valid_write_locked(state)"));
 }
 
 TEST(ReadWriteState, ErrorHookIgnoresItsArgumentsAndReturnsFalse) {
@@ -238,49 +231,51 @@ TEST(ReadWriteState, ErrorHookIgnoresItsArgumentsAndReturnsFalse) {
 // ---------------------------------------------------------------------------
 // The scheduling step, white-box: given the counters, whom it chooses.
 
-namespace srs = vorel::detail::thread::scheduling_reason;
-const srs::scheduling_reason_enum reason_unlock = srs::scheduling_reason_unlock,
-                                  reason_timeout = srs::scheduling_reason_timeout,
-                                  reason_demote = srs::scheduling_reason_demote;
+namespace rww = vorel::detail::thread::read_write_word;
 
 struct schedule_row {
     const char* what;
     std::vector<policy> policies;  // empty: every policy
-    srs::scheduling_reason_enum reason;
-    int state, waiting_writers, waiting_readers;
-    bool promotion;
-    int waking_writers, waking_readers;
-    bool readers_next;
-    // Expected afterwards; max-waking counts equal the waking counts here.
-    int out_waking_writers, out_waking_readers;
+    int state, waiting_writers, waiting_readers;  // waiting writers exclude the promotion
+    bool promotion, readers_next;
+    // Expected afterwards: whom the decision granted, and the state it leaves.
+    int granted_readers;
+    bool granted_writer, granted_promotion;
+    int out_state;
+    bool out_readers_next;
 };
 
-TEST(ReadWriteScheduling, ChoosesByPolicyAndRecordsTheSlots) {
+// The decision after a release, a demotion, or a waiter giving up (they all decide
+// alike): given the word, whom it grants the lock to. A grant is a lock, so a thread
+// "on its way" is a holder here.
+TEST(ReadWriteScheduling, ChoosesByPolicyAndGrantsTheLock) {
     const policy wp = rwp::writer_priority, rp = rwp::reader_priority, amr = rwp::alternating_many_reads,
                  asr = rwp::alternating_single_read;
     const std::vector<schedule_row> rows = {
-        {"nobody waits", {}, reason_unlock, 0, 0, 0, false, 0, 0, true, 0, 0},
-        {"only writers wait, lock free", {}, reason_unlock, 0, 2, 0, false, 0, 0, true, 1, 0},
-        {"only writers wait, other reads held", {}, reason_unlock, 2, 2, 0, false, 0, 0, true, 0, 0},
-        {"only writers wait, a writer already chosen", {}, reason_unlock, 0, 2, 0, false, 1, 0, true, 1, 0},
-        {"only readers wait", {}, reason_unlock, 0, 0, 3, false, 0, 0, false, 0, 3},
-        {"only readers wait, some held", {}, reason_unlock, 1, 0, 3, false, 0, 0, false, 0, 3},
-        {"both wait", {wp}, reason_unlock, 0, 2, 3, false, 0, 2, true, 1, 0},
-        {"both wait", {rp}, reason_unlock, 0, 2, 3, false, 1, 0, true, 0, 3},
-        {"both wait, readers' turn", {amr}, reason_unlock, 0, 2, 3, false, 0, 0, true, 0, 3},
-        {"both wait, readers' turn, writer on its way", {amr, asr}, reason_unlock, 0, 2, 3, false, 1, 0, true, 1, 0},
-        {"both wait, writers' turn", {amr, asr}, reason_unlock, 0, 2, 3, false, 0, 0, false, 1, 0},
-        {"both wait, writers' turn, readers on their way", {amr}, reason_unlock, 1, 2, 3, false, 0, 2, false, 0, 2},
-        {"both wait, readers' turn", {asr}, reason_unlock, 0, 2, 3, false, 0, 0, true, 0, 1},
-        {"both wait, readers' turn, a reader on its way", {asr}, reason_unlock, 1, 2, 3, false, 0, 1, true, 0, 1},
-        {"promotion waits, other reads held", {}, reason_unlock, 2, 1, 0, true, 0, 0, true, 0, 0},
-        {"promotion waits alone in its read lock", {}, reason_unlock, 1, 2, 0, true, 0, 0, true, 1, 0},
-        {"promotion waits, writer slot held", {}, reason_unlock, 1, 2, 0, true, 1, 0, true, 1, 0},
-        {"demotion, only readers wait", {}, reason_demote, 1, 0, 2, false, 0, 0, true, 0, 2},
-        {"demotion, both wait", {wp}, reason_demote, 1, 1, 2, false, 0, 0, true, 0, 0},
-        {"demotion, both wait", {rp, amr}, reason_demote, 1, 1, 2, false, 0, 0, true, 0, 2},
-        {"timeout while write-locked", {}, reason_timeout, -1, 1, 2, false, 0, 0, true, 0, 0},
-        {"timeout of the writer readers waited behind", {wp}, reason_timeout, 1, 0, 2, false, 0, 0, false, 0, 2},
+        {"nobody waits", {}, 0, 0, 0, false, true, 0, false, false, 0, true},
+        {"only writers wait, lock free", {}, 0, 2, 0, false, true, 0, true, false, -1, true},
+        {"only writers wait, other reads held", {}, 2, 2, 0, false, false, 0, false, false, 2, false},
+        {"only writers wait, a writer already granted", {}, -1, 1, 0, false, true, 0, false, false, -1, true},
+        {"only readers wait", {}, 0, 0, 3, false, false, 3, false, false, 3, false},
+        {"only readers wait, some held", {}, 1, 0, 3, false, false, 3, false, false, 4, false},
+        {"both wait", {wp}, 0, 2, 3, false, true, 0, true, false, -1, true},
+        {"both wait", {rp}, 0, 2, 3, false, true, 3, false, false, 3, false},
+        {"both wait, readers' turn", {amr}, 0, 2, 3, false, true, 3, false, false, 3, false},
+        {"both wait, readers' turn, a writer already granted", {amr, asr}, -1, 1, 3, false, true, 0, false, false, -1, true},
+        {"both wait, writers' turn", {amr, asr}, 0, 2, 3, false, false, 0, true, false, -1, true},
+        {"both wait, writers' turn, readers already granted", {amr}, 2, 2, 1, false, false, 0, false, false, 2, false},
+        {"both wait, readers' turn", {asr}, 0, 2, 3, false, true, 1, false, false, 1, false},
+        {"both wait, writers' turn, a reader already granted", {asr}, 2, 2, 2, false, false, 0, false, false, 2, false},
+        {"promotion waits, other reads held", {}, 2, 0, 0, true, true, 0, false, false, 2, true},
+        {"promotion waits alone in its read lock", {}, 1, 1, 0, true, true, 0, false, true, -1, true},
+        {"promotion already granted", {}, -1, 1, 0, false, true, 0, false, false, -1, true},
+        {"promotion alone in its read lock, readers wait, readers' turn", {amr}, 1, 0, 2, true, true, 2, false, false, 3, false},
+        {"promotion alone in its read lock, readers wait", {wp}, 1, 0, 2, true, true, 0, false, true, -1, true},
+        {"after a demotion, only readers wait", {}, 1, 0, 2, false, true, 2, false, false, 3, false},
+        {"after a demotion, both wait", {wp}, 1, 1, 2, false, true, 0, false, false, 1, true},
+        {"after a demotion, both wait", {rp, amr}, 1, 1, 2, false, true, 2, false, false, 3, false},
+        {"a waiter gave up while write-locked", {}, -1, 1, 2, false, true, 0, false, false, -1, true},
+        {"the writer readers waited behind gave up", {wp}, 1, 0, 2, false, false, 2, false, false, 3, false},
     };
     for (const schedule_row& r : rows) {
         std::vector<policy> policies = r.policies;
@@ -288,18 +283,17 @@ TEST(ReadWriteScheduling, ChoosesByPolicyAndRecordsTheSlots) {
             policies.assign(std::begin(all_policies), std::end(all_policies));
         for (policy sp : policies) {
             SCOPED_TRACE(std::string(r.what) + " / " + policy_name(sp));
-            vorel::read_write_mutex m(sp);
-            rw_counts in{r.state,          r.waiting_writers, r.waiting_readers,
-                         r.promotion,      r.waking_writers,  r.waking_readers,
-                         r.waking_writers, r.waking_readers,  r.readers_next};
-            rw_counts out = rw_access::schedule(m, in, r.reason);
-            EXPECT_EQ(out.waking_writers, r.out_waking_writers) << out;
-            EXPECT_EQ(out.max_waking_writers, r.out_waking_writers) << out;
-            EXPECT_EQ(out.waking_readers, r.out_waking_readers) << out;
-            EXPECT_EQ(out.max_waking_readers, r.out_waking_readers) << out;
-            EXPECT_EQ(out.state, r.state);
-            EXPECT_EQ(out.waiting_writers, r.waiting_writers);
-            EXPECT_EQ(out.waiting_readers, r.waiting_readers);
+            rww::fields f{r.state > 0 ? unsigned(r.state) : 0u,   r.state == -1, r.promotion, r.readers_next,
+                          unsigned(r.waiting_readers), unsigned(r.waiting_writers)};
+            rww::handoff h = rww::schedule(sp, f);
+            EXPECT_EQ(int(h.readers), r.granted_readers);
+            EXPECT_EQ(h.writers == 1, r.granted_writer);
+            EXPECT_EQ(h.promotion == 1, r.granted_promotion);
+            EXPECT_EQ(rww::lock_state(f), r.out_state);
+            EXPECT_EQ(f.readers_next, r.out_readers_next);
+            EXPECT_EQ(int(f.waiting_readers), r.waiting_readers - r.granted_readers);
+            EXPECT_EQ(int(f.waiting_writers), r.waiting_writers - (r.granted_writer ? 1 : 0));
+            EXPECT_EQ(f.promotion, r.promotion && !r.granted_promotion);
         }
     }
 }
@@ -426,7 +420,7 @@ TEST(ReadWritePromotion, OnlyReaderPromotesAtOnceEvenWithWritersWaiting) {
             l.promote();
             EXPECT_EQ(rw_access::state(m), rwls::write_locked);
             rw_counts c = rw_access::counts(m);
-            EXPECT_EQ(c.waking_writers, 0) << c;
+            EXPECT_EQ(c.granted_writers, 0) << c;
             EXPECT_FALSE(w.acquired());
         }
         EXPECT_TRUE(eventually([&] { return hs.log().size() == 1; }));
@@ -510,7 +504,7 @@ TEST(ReadWriteDemotion, UnderWriterPriorityAWaitingWriterKeepsReadersOut) {
     EXPECT_COUNTS(m, c.waiting_readers == 1);
     l->demote();
     rw_counts c = rw_access::counts(m);
-    EXPECT_EQ(c.waking_readers + c.waking_writers, 0) << c;
+    EXPECT_EQ(c.granted_readers + c.granted_writers, 0) << c;
     l.reset();
     EXPECT_TRUE(eventually([&] { return w.acquired(); }));
     w.release();
@@ -521,174 +515,149 @@ TEST(ReadWriteDemotion, UnderWriterPriorityAWaitingWriterKeepsReadersOut) {
 }
 
 // ---------------------------------------------------------------------------
-// Chosen threads that find their wait condition true again. Each test parks the
-// chosen thread between its notification and its return (wait_pause), lets another
-// thread take the lock meanwhile, and then checks that nobody is stranded.
+// Granted threads that have not yet run. A release hands the lock to the chosen
+// waiters directly; these tests hold a grant untaken (a phantom waiter, which
+// the test plays itself) and check that nobody overtakes it, that the policy still
+// decides for the others, and that nobody is stranded once the grant is taken.
 
-// Returns once the thread that armed the pause is parked after its notification.
-void expect_parked() {
-    ASSERT_TRUE(eventually([] { return vorel_test::wait_paused(); })) << "the chosen thread was never notified";
-}
+typedef vorel_test::rw_access::grant_kind grant_kind;
+typedef vorel::detail::thread::read_write_lock_ops<vorel::read_write_mutex> ops;
 
-TEST(ReadWriteLiveness, ChosenWriterOvertakenByAnotherWriterIsWokenLater) {
+// Units are not addressed: a blocking writer arriving now could take the phantom's
+// grant in its place (the mutex keeps no order among threads of one kind), so the
+// other writer here only tries.
+TEST(ReadWriteHandOff, GrantedWriterIsNotOvertakenByAnotherWriter) {
+    typedef vorel::try_read_write_mutex rw;
     for (policy sp : all_policies) {
         SCOPED_TRACE(policy_name(sp));
-        vorel::read_write_mutex m(sp);
-        std::atomic<bool> done{false};
-        auto first = std::make_unique<vorel::read_write_mutex::scoped_write_lock>(m);
-        helper_thread chosen([&] {
-            vorel_test::pause_after_next_wait_on(rw_access::writers_condition(m));
-            vorel::read_write_mutex::scoped_write_lock l(m);
-            done = true;
-        }, "chosen writer");
-        EXPECT_COUNTS(m, c.waiting_writers == 1);
-        first.reset();  // chooses the waiting writer
-        expect_parked();
-        holders<vorel::read_write_mutex> hs(m);
-        holder* r = nullptr;
+        rw m(sp);
+        auto first = std::make_unique<rw::scoped_write_lock>(m);
+        ASSERT_FALSE(rw_access::arrive(m, true));
+        first.reset();  // grants the phantom writer
+        EXPECT_COUNTS(m, c.state == -1 && c.granted_writers == 1 && c.waiting_writers == 0);
         {
-            vorel::read_write_mutex::scoped_write_lock overtaker(m);
-            vorel_test::resume_paused_wait();
-            // The chosen writer finds the lock taken and gives its slot back.
-            EXPECT_COUNTS(m, c.waiting_writers == 1 && c.waking_writers == 0 && c.max_waking_writers == 0);
-            r = &hs.reader("R");
-            EXPECT_COUNTS(m, c.waiting_readers == 1);
-            r->release();
+            rw::scoped_try_write_lock w(m, false);
+            EXPECT_FALSE(w.try_lock());
         }
-        r->join();
-        chosen.join();
-        EXPECT_TRUE(done);
+        holders<rw> hs(m);
+        holder& r = hs.reader("R");
+        EXPECT_COUNTS(m, c.waiting_readers == 1);
+        ASSERT_TRUE(rw_access::take_grant(m, grant_kind::writer_grant));
+        vorel::detail::thread::read_write_lock_ops<rw>::write_unlock(m);
+        EXPECT_TRUE(eventually([&] { return r.acquired(); })) << rw_access::counts(m);
+        r.release();
+        r.join();
         EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
     }
 }
 
-TEST(ReadWriteLiveness, ChosenReaderOvertakenByAWriterIsWokenLater) {
+TEST(ReadWriteHandOff, GrantedReaderIsNotOvertakenByAWriter) {
     vorel::read_write_mutex m(rwp::writer_priority);
-    std::atomic<bool> done{false};
     auto first = std::make_unique<vorel::read_write_mutex::scoped_write_lock>(m);
-    helper_thread chosen([&] {
-        vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
-        vorel::read_write_mutex::scoped_read_lock l(m);
-        done = true;
-    }, "chosen reader");
-    EXPECT_COUNTS(m, c.waiting_readers == 1);
+    ASSERT_FALSE(rw_access::arrive(m, false));
     first.reset();
-    expect_parked();
-    {
-        vorel::read_write_mutex::scoped_write_lock overtaker(m);
-        vorel_test::resume_paused_wait();
-        EXPECT_COUNTS(m, c.waiting_readers == 1 && c.waking_readers == 0 && c.max_waking_readers == 0);
-    }
-    chosen.join();
-    EXPECT_TRUE(done);
+    EXPECT_COUNTS(m, c.state == 1 && c.granted_readers == 1);
+    holders<vorel::read_write_mutex> hs(m);
+    holder& w = hs.writer("W");
+    EXPECT_COUNTS(m, c.waiting_writers == 1);
+    ASSERT_TRUE(rw_access::take_grant(m, grant_kind::reader_grant));
+    ops::read_unlock(m);
+    EXPECT_TRUE(eventually([&] { return w.acquired(); })) << rw_access::counts(m);
+    w.release();
+    w.join();
     EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
 }
 
-// reader_priority: a writer is chosen, two readers get in before it runs, one of
-// them starts a promotion and the other leaves. The promotion was refused a
-// wake-up while the writer held the slot; the writer, finding the mutex read-locked,
-// must hand the turn to the promotion, since nobody else will ever release.
-TEST(ReadWriteLiveness, ReaderPriorityPromotionIsWokenWhenTheChosenWriterWaitsAgain) {
+// reader_priority: a writer has been granted the lock, so new readers wait for it;
+// one of them, once in, promotes beside another and gets the lock when that one leaves.
+TEST(ReadWriteHandOff, ReaderPriorityReadersWaitBehindAGrantedWriter) {
     vorel::read_write_mutex m(rwp::reader_priority);
     holders<vorel::read_write_mutex> hs(m);
-    std::atomic<bool> written{false};
     auto first = std::make_unique<vorel::read_write_mutex::scoped_write_lock>(m);
-    helper_thread chosen([&] {
-        vorel_test::pause_after_next_wait_on(rw_access::writers_condition(m));
-        vorel::read_write_mutex::scoped_write_lock l(m);
-        written = true;
-    }, "chosen writer");
-    EXPECT_COUNTS(m, c.waiting_writers == 1);
+    ASSERT_FALSE(rw_access::arrive(m, true));
     first.reset();
-    expect_parked();
-    auto leaver = std::make_unique<vorel::read_write_mutex::scoped_read_lock>(m);
+    EXPECT_COUNTS(m, c.state == -1 && c.granted_writers == 1);
+    holder& leaver = hs.reader("R");
     std::atomic<bool> reading{false};
     holder& p = hs.promoter("P", reading);
+    EXPECT_COUNTS(m, c.waiting_readers == 2);
+    ASSERT_TRUE(rw_access::take_grant(m, grant_kind::writer_grant));
+    ops::write_unlock(m);  // grants both readers
+    EXPECT_TRUE(eventually([&] { return leaver.acquired(); }));
     EXPECT_COUNTS(m, c.waiting_promotion && c.state == 2);
-    leaver.reset();
-    EXPECT_COUNTS(m, c.state == 1 && c.waking_writers == 1);  // the promotion is refused: the writer holds the slot
-    vorel_test::resume_paused_wait();
+    leaver.release();
     EXPECT_TRUE(eventually([&] { return p.acquired(); })) << rw_access::counts(m);
     p.release();
-    chosen.join();
+    leaver.join();
     p.join();
-    EXPECT_TRUE(written);
     EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
 }
 
-// A chosen writer is overtaken by another writer, which demotes before the chosen
-// one returns; two readers wait. When the chosen writer waits again, the mutex must
-// decide as it would with that writer waiting: under writer_priority no reader gets
-// in, under alternating_many_reads both do (the readers' turn), and under
-// alternating_single_read only one. (Under reader_priority the readers never wait.)
-TEST(ReadWriteLiveness, ChosenWriterThatWaitsAgainKeepsThePolicyForWaitingReaders) {
+// A writer is granted while two readers wait; a demotion by another thread is
+// impossible meanwhile (the lock is the granted writer's), and the granted writer's
+// own demotion admits readers as the policy says: none under writer_priority with
+// a writer waiting, both under alternating_many_reads, one under alternating_single_read.
+TEST(ReadWriteHandOff, GrantedWriterThatDemotesKeepsThePolicyForWaitingReaders) {
     struct row {
         policy sp;
-        int admitted;  // readers let in beside the demoted overtaker
+        int admitted;  // readers let in beside the demoted writer
     };
     for (const row& r : {row{rwp::writer_priority, 0}, row{rwp::alternating_many_reads, 2},
                          row{rwp::alternating_single_read, 1}}) {
         SCOPED_TRACE(policy_name(r.sp));
         vorel::read_write_mutex m(r.sp);
         holders<vorel::read_write_mutex> hs(m);
-        std::atomic<bool> written{false};
         auto first = std::make_unique<vorel::read_write_mutex::scoped_write_lock>(m);
-        helper_thread chosen([&] {
-            vorel_test::pause_after_next_wait_on(rw_access::writers_condition(m));
-            vorel::read_write_mutex::scoped_write_lock l(m);
-            written = true;
-        }, "chosen writer");
-        EXPECT_COUNTS(m, c.waiting_writers == 1);
-        first.reset();  // chooses the waiting writer
-        expect_parked();
+        ASSERT_FALSE(rw_access::arrive(m, true));
+        ASSERT_FALSE(rw_access::arrive(m, true));
+        first.reset();  // grants one phantom writer; the other still waits
+        EXPECT_COUNTS(m, c.state == -1 && c.granted_writers == 1 && c.waiting_writers == 1);
         holder& r1 = hs.reader("R1");
         holder& r2 = hs.reader("R2");
         EXPECT_COUNTS(m, c.waiting_readers == 2);
-        auto overtaker = std::make_unique<vorel::read_write_mutex::scoped_read_write_lock>(m, rwls::write_locked);
-        overtaker->demote();  // nobody is notified: the chosen writer still holds its slot
-        vorel_test::resume_paused_wait();
-        EXPECT_COUNTS(m, c.waiting_writers == 1 && c.waking_writers == 0 && c.state == 1 + r.admitted &&
-                             c.waiting_readers == 2 - r.admitted && c.max_waking_readers == 0);
+        ASSERT_TRUE(rw_access::take_grant(m, grant_kind::writer_grant));
+        ops::demote(m);
+        EXPECT_COUNTS(m, c.state == 1 + r.admitted && c.waiting_readers == 2 - r.admitted);
         EXPECT_TRUE(eventually([&] { return int(r1.acquired()) + int(r2.acquired()) == r.admitted; }));
-        overtaker.reset();
+        ops::read_unlock(m);
         r1.release();
         r2.release();
+        // Once the admitted readers are out, the second phantom writer is granted.
+        EXPECT_COUNTS(m, c.granted_writers == 1);
+        ASSERT_TRUE(rw_access::take_grant(m, grant_kind::writer_grant));
+        ops::write_unlock(m);
         r1.join();
         r2.join();
-        chosen.join();
-        EXPECT_TRUE(written);
         EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
     }
 }
 
-// A writer demotes, which chooses a waiting reader, and promotes again at once,
-// before that reader runs. The reader finds the mutex write-locked; the next write
-// unlock must still give it its turn. Under alternating_single_read a reader kept
-// its slot would block every later reader turn. (Under writer_priority a demotion
-// with a writer waiting chooses nobody.)
-TEST(ReadWriteLiveness, DemoteThenPromoteBeforeTheChosenReaderRuns) {
+// A writer demotes, which grants a waiting reader, and asks for promotion at once,
+// before that reader runs: the granted reader holds a read lock, so the promotion
+// waits for it instead of overtaking it, and the next write unlock admits the writer.
+TEST(ReadWriteHandOff, DemoteThenPromoteWaitsForTheGrantedReader) {
     for (policy sp : {rwp::alternating_single_read, rwp::alternating_many_reads, rwp::reader_priority}) {
         SCOPED_TRACE(policy_name(sp));
         vorel::read_write_mutex m(sp);
         holders<vorel::read_write_mutex> hs(m);
-        std::atomic<bool> read{false};
         auto l = std::make_unique<vorel::read_write_mutex::scoped_read_write_lock>(m, rwls::write_locked);
-        helper_thread chosen([&] {
-            vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
-            vorel::read_write_mutex::scoped_read_lock r(m);
-            read = true;
-        }, "chosen reader");
-        EXPECT_COUNTS(m, c.waiting_readers == 1);
+        ASSERT_FALSE(rw_access::arrive(m, false));
         holder& w = hs.writer("W");
         EXPECT_COUNTS(m, c.waiting_writers == 1);
-        l->demote();  // readers' turn: the reader is chosen
-        expect_parked();
-        l->promote();
-        vorel_test::resume_paused_wait();
-        EXPECT_COUNTS(m, c.waiting_readers == 1 && c.waking_readers == 0);
+        l->demote();  // readers' turn: the phantom reader is granted
+        EXPECT_COUNTS(m, c.state == 2 && c.granted_readers == 1);
+        std::atomic<bool> promoted{false};
+        helper_thread promoter([&] {
+            l->promote();
+            promoted = true;
+        }, "promoter");
+        EXPECT_COUNTS(m, c.waiting_promotion);
+        EXPECT_FALSE(promoted);
+        ASSERT_TRUE(rw_access::take_grant(m, grant_kind::reader_grant));
+        ops::read_unlock(m);
+        promoter.join();
+        EXPECT_TRUE(promoted);
         l.reset();
-        chosen.join();
-        EXPECT_TRUE(read);
         EXPECT_TRUE(eventually([&] { return w.acquired(); })) << rw_access::counts(m);
         w.release();
         w.join();
@@ -696,69 +665,83 @@ TEST(ReadWriteLiveness, DemoteThenPromoteBeforeTheChosenReaderRuns) {
     }
 }
 
-// reader_priority: the promotion is chosen, and a new reader gets in before it runs.
-TEST(ReadWriteLiveness, ChosenPromotionOvertakenByANewReaderIsWokenLater) {
+// reader_priority: the promotion is granted, so a new reader waits for it.
+TEST(ReadWriteHandOff, GrantedPromotionIsNotOvertakenByANewReader) {
     vorel::read_write_mutex m(rwp::reader_priority);
-    std::atomic<bool> promoted{false};
     auto other = std::make_unique<vorel::read_write_mutex::scoped_read_lock>(m);
-    helper_thread chosen([&] {
-        vorel::read_write_mutex::scoped_read_write_lock l(m, rwls::read_locked);
-        vorel_test::pause_after_next_wait_on(rw_access::promotion_condition(m));
-        l.promote();
-        promoted = true;
-    }, "chosen promotion");
-    EXPECT_COUNTS(m, c.waiting_promotion);
-    other.reset();  // chooses the promotion
-    expect_parked();
-    {
-        vorel::read_write_mutex::scoped_read_lock newcomer(m);
-        vorel_test::resume_paused_wait();
-        EXPECT_COUNTS(m, c.waiting_promotion && c.waking_writers == 0);
-    }
-    chosen.join();
-    EXPECT_TRUE(promoted);
+    ASSERT_TRUE(rw_access::arrive(m, false));
+    ASSERT_FALSE(rw_access::promote(m));
+    EXPECT_COUNTS(m, c.waiting_promotion && c.state == 2);
+    other.reset();  // grants the promotion
+    EXPECT_COUNTS(m, c.state == -1 && c.granted_writers == 1 && !c.waiting_promotion);
+    holders<vorel::read_write_mutex> hs(m);
+    holder& r = hs.reader("R");
+    EXPECT_COUNTS(m, c.waiting_readers == 1);
+    ASSERT_TRUE(rw_access::take_grant(m, grant_kind::promotion_grant));
+    ops::write_unlock(m);
+    EXPECT_TRUE(eventually([&] { return r.acquired(); })) << rw_access::counts(m);
+    r.release();
+    r.join();
     EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
 }
 
-// A demotion chooses two waiting readers with one broadcast; one gets in, the other
-// is parked before its wait returns and so still counts as waiting. A read unlock
-// now finds every waiting reader already chosen: it notifies nobody, and the parked
-// reader still gets in once it runs.
-TEST(ReadWriteLiveness, ReadUnlockDoesNotNotifyReadersAlreadyChosen) {
+// A demotion grants two waiting readers at once; a read unlock while their grants
+// are untaken grants nothing more, and both still get in when they run.
+TEST(ReadWriteHandOff, ReleaseWhileGrantsAreUntakenGrantsNothingMore) {
     for (policy sp : all_policies) {
         SCOPED_TRACE(policy_name(sp));
         vorel::read_write_mutex m(sp);
-        holders<vorel::read_write_mutex> hs(m);
-        std::atomic<bool> read{false};
         auto l = std::make_unique<vorel::read_write_mutex::scoped_read_write_lock>(m, rwls::write_locked);
-        helper_thread chosen([&] {
-            vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
-            vorel::read_write_mutex::scoped_read_lock r(m);
-            read = true;
-        }, "chosen reader");
-        EXPECT_COUNTS(m, c.waiting_readers == 1);
-        holder& other = hs.reader("R");
-        EXPECT_COUNTS(m, c.waiting_readers == 2);
-        auto before = vorel_test::current_native_counts();
+        ASSERT_FALSE(rw_access::arrive(m, false));
+        ASSERT_FALSE(rw_access::arrive(m, false));
         l->demote();
-        auto demoted = vorel_test::current_native_counts();
-        EXPECT_EQ(demoted.cond_broadcasts - before.cond_broadcasts, 1) << "the demotion chooses both readers";
-        expect_parked();
-        EXPECT_TRUE(eventually([&] { return other.acquired(); })) << rw_access::counts(m);
-        EXPECT_COUNTS(m, c.state == 2 && c.waiting_readers == 1 && c.waking_readers == 1);
-        auto held = vorel_test::current_native_counts();
-        l.reset();  // read unlock with the only waiting reader already chosen
-        auto unlocked = vorel_test::current_native_counts();
-        EXPECT_EQ(unlocked.cond_broadcasts - held.cond_broadcasts, 0);
-        EXPECT_EQ(unlocked.cond_signals - held.cond_signals, 0);
+        EXPECT_COUNTS(m, c.state == 3 && c.granted_readers == 2 && c.waiting_readers == 0);
+        l.reset();
         rw_counts c = rw_access::counts(m);
-        EXPECT_TRUE(c.state == 1 && c.waiting_readers == 1 && c.waking_readers == 1 && c.max_waking_readers == 1)
-            << c;
-        vorel_test::resume_paused_wait();
-        chosen.join();
-        EXPECT_TRUE(read);
-        other.release();
-        other.join();
+        EXPECT_TRUE(c.state == 2 && c.granted_readers == 2) << c;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(rw_access::take_grant(m, grant_kind::reader_grant));
+            ops::read_unlock(m);
+        }
+        EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Where the quiet paths meet the decisions: the inline compare-and-swap must never
+// take or give back a lock past a waiting thread, and must work again once the last
+// waiter is gone.
+
+TEST(ReadWriteQuietPath, QuietLockNextToAWaitingThreadFollowsThePolicy) {
+    for (policy sp : all_policies) {
+        SCOPED_TRACE(policy_name(sp));
+        vorel::read_write_mutex m(sp);
+        ops::read_lock(m);
+        ASSERT_FALSE(rw_access::arrive(m, true));  // a writer waits behind the reader
+        std::atomic<bool> entered{false};
+        helper_thread reader([&] {
+            ops::read_lock(m);
+            entered = true;
+            ops::read_unlock(m);
+        }, "reader");
+        if (sp == rwp::reader_priority) {
+            EXPECT_TRUE(eventually([&] { return entered.load(); }));
+        } else {
+            EXPECT_COUNTS(m, c.waiting_readers == 1);
+            EXPECT_FALSE(entered);
+        }
+        ops::read_unlock(m);  // must grant the waiting writer, not just count down
+        EXPECT_COUNTS(m, c.state == -1 && c.granted_writers == 1);
+        ASSERT_TRUE(rw_access::take_grant(m, grant_kind::writer_grant));
+        ops::write_unlock(m);
+        reader.join();
+        EXPECT_TRUE(entered);
+        EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+        // The word is open again: a lock and unlock change nothing else.
+        ops::write_lock(m);
+        ops::write_unlock(m);
+        ops::read_lock(m);
+        ops::read_unlock(m);
         EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
     }
 }

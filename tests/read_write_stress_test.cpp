@@ -4,7 +4,8 @@
 // policy, checking mutual exclusion in every critical section. A run that stops
 // making progress for several seconds fails at once with a dump of the counters.
 //
-// Each policy runs for VOREL_STRESS_SECONDS seconds per mutex class (default 1).
+// Each policy runs for VOREL_STRESS_SECONDS seconds per mutex class (default 1),
+// with VOREL_STRESS_THREADS workers (default 6).
 #include <vorel/thread/read_write_mutex.hpp>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,14 @@ double stress_seconds() {
     return seconds > 0 ? seconds : 1.0;
 }
 
-constexpr int workers = 6;
+// VOREL_STRESS_THREADS workers per run (default 6); more threads than cores is the
+// case where a spinning design would livelock.
+int workers() {
+    const char* text = std::getenv("VOREL_STRESS_THREADS");
+    int n = text ? std::atoi(text) : 6;
+    return n > 0 ? n : 6;
+}
+
 constexpr auto stall_limit = std::chrono::seconds(5);
 
 // What the critical sections check: who is inside, and data only writers change.
@@ -192,7 +200,7 @@ TYPED_TEST(ReadWriteStress, RandomOperationsKeepExclusionAndProgress) {
         std::atomic<bool> stop{false};
         const unsigned base_seed = static_cast<unsigned>(std::random_device{}());
         std::vector<std::unique_ptr<vorel_test::helper_thread>> threads;
-        for (int i = 0; i < workers; ++i)
+        for (int i = 0; i < workers(); ++i)
             threads.emplace_back(new vorel_test::helper_thread(
                 [&, i] { worker(*m, s, stop, base_seed + static_cast<unsigned>(i)); }, "stress worker"));
 
@@ -219,7 +227,7 @@ TYPED_TEST(ReadWriteStress, RandomOperationsKeepExclusionAndProgress) {
             } else if (now - last_change > stall_limit && !all_finished()) {
                 std::cerr << "FATAL: no progress for " << stall_limit.count() << " s under "
                           << vorel_test::policy_name(sp) << " (seed " << base_seed
-                          << "); counters: " << rw_access::counts_unguarded(*m) << std::endl;
+                          << "); counters: " << rw_access::counts(*m) << std::endl;
                 std::abort();
             }
         }

@@ -7,7 +7,7 @@
 
 #include "support/read_write_access.hpp"
 #include "support/test_support.hpp"
-#include "support/wait_pause.hpp"
+#include "support/read_write_sleep_pause.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -29,10 +29,6 @@ using vorel_test::rw_counts;
 using vorel_test::xtime_in;
 
 typedef rwp::read_write_scheduling_policy_enum policy;
-
-void expect_parked() {
-    ASSERT_TRUE(eventually([] { return vorel_test::wait_paused(); })) << "the waiter never left its wait";
-}
 
 // ---------------------------------------------------------------------------
 // Try operations, on both classes that have them
@@ -83,26 +79,22 @@ TYPED_TEST(TryOperations, ReadWhileAWriterWaitsFollowsThePolicy) {
     }
 }
 
-// Readers have been chosen but are not yet on their way: nobody holds the lock,
-// yet a try writer gets in only under writer_priority.
-TYPED_TEST(TryOperations, WriteWhileChosenReadersAreOnTheirWayFollowsThePolicy) {
+// A reader has been granted the lock but has not yet run: it already holds its
+// read lock, so a try writer is refused under every policy.
+TYPED_TEST(TryOperations, WriteWhileAGrantedReaderHasNotRunIsRefused) {
     for (policy sp : all_policies) {
         SCOPED_TRACE(policy_name(sp));
         TypeParam m(sp);
         auto first = std::make_unique<typename TypeParam::scoped_write_lock>(m);
-        helper_thread r([&] {
-            vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
-            typename TypeParam::scoped_read_lock l(m);
-        });
-        EXPECT_COUNTS(m, c.waiting_readers == 1);
+        ASSERT_FALSE(rw_access::arrive(m, false));
         first.reset();
-        expect_parked();
+        EXPECT_COUNTS(m, c.state == 1 && c.granted_readers == 1);
         {
             typename TypeParam::scoped_try_write_lock w(m, false);
-            EXPECT_EQ(w.try_lock(), sp == rwp::writer_priority) << rw_access::counts(m);
-            vorel_test::resume_paused_wait();
+            EXPECT_FALSE(w.try_lock()) << rw_access::counts(m);
         }
-        r.join();
+        ASSERT_TRUE(rw_access::take_grant(m, rw_access::reader_grant));
+        vorel::detail::thread::read_write_lock_ops<TypeParam>::read_unlock(m);
         EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
     }
 }
@@ -124,49 +116,36 @@ TYPED_TEST(TryOperations, PromotionFailsWithoutExceptionWhileAnotherIsPending) {
     EXPECT_TRUE(promoted);
 }
 
-// Every try operation, and every timed one whose deadline passes first, fails
-// when the internal mutex is busy, and changes nothing.
-TYPED_TEST(TryOperations, FailAndChangeNothingWhileTheInternalMutexIsBusy) {
+// A try operation the state refuses changes nothing; demotion never waits, so its
+// try and timed forms always succeed, even at a deadline long past.
+TYPED_TEST(TryOperations, RefusalsChangeNothingAndDemotionAlwaysSucceeds) {
     TypeParam m(rwp::alternating_many_reads);
     typename TypeParam::scoped_try_read_write_lock reader(m, rwls::unlocked);
     typename TypeParam::scoped_try_read_write_lock writer(m, rwls::unlocked);
     typename TypeParam::scoped_try_read_write_lock promoter(m, rwls::read_locked);
-    auto& prot = rw_access::internal_mutex(m);
-    typedef typename std::remove_reference<decltype(prot)>::type internal;
+    typename TypeParam::scoped_try_read_write_lock other(m, rwls::read_locked);
     rw_counts before = rw_access::counts(m);
-    {
-        typename internal::scoped_lock busy(prot);
-        EXPECT_FALSE(reader.try_read_lock());
-        EXPECT_FALSE(writer.try_write_lock());
-        EXPECT_FALSE(promoter.try_promote());
-        EXPECT_EQ(before, rw_access::counts_unguarded(m));
-    }
+    EXPECT_FALSE(writer.try_write_lock());
+    EXPECT_FALSE(promoter.try_promote());
+    EXPECT_EQ(before, rw_access::counts(m));
     EXPECT_EQ(promoter.state(), rwls::read_locked);
     promoter.unlock();
+    other.unlock();
     writer.write_lock();
-    {
-        typename internal::scoped_lock busy(prot);
-        EXPECT_FALSE(writer.try_demote());
-        EXPECT_EQ(rw_access::counts_unguarded(m).state, -1);
-    }
-    EXPECT_EQ(writer.state(), rwls::write_locked);
+    before = rw_access::counts(m);
+    EXPECT_FALSE(reader.try_read_lock());
+    EXPECT_FALSE(reader.try_write_lock());
+    EXPECT_EQ(before, rw_access::counts(m));
+    EXPECT_TRUE(writer.try_demote());
+    EXPECT_EQ(rw_access::counts(m).state, 1);
 }
 
-TEST(TimedOperations, GiveUpWhileTheInternalMutexStaysBusy) {
+TEST(TimedOperations, TimedDemotionSucceedsWhateverTheDeadline) {
     vorel::timed_read_write_mutex m(rwp::writer_priority);
-    vorel::timed_read_write_mutex::scoped_timed_read_write_lock l(m, rwls::unlocked);
     vorel::timed_read_write_mutex::scoped_timed_read_write_lock w(m, rwls::write_locked);
-    auto& prot = rw_access::internal_mutex(m);
-    rw_counts before = rw_access::counts(m);
-    {
-        vorel::timed_mutex::scoped_lock busy(prot);
-        EXPECT_FALSE(l.timed_read_lock(xtime_in(30)));
-        EXPECT_FALSE(l.timed_write_lock(xtime_in(30)));
-        EXPECT_FALSE(w.timed_demote(xtime_in(30)));
-        EXPECT_EQ(before, rw_access::counts_unguarded(m));
-    }
-    EXPECT_FALSE(l.locked());
-    EXPECT_EQ(w.state(), rwls::write_locked);
+    EXPECT_TRUE(w.timed_demote(vorel::xtime{INT64_MIN, -1}));
+    EXPECT_EQ(w.state(), rwls::read_locked);
+    EXPECT_EQ(rw_access::counts(m).state, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,35 +254,41 @@ TEST(TimedOperations, PromotionWhileAnotherIsPendingFailsWithoutAnException) {
 }
 
 // ---------------------------------------------------------------------------
-// Timed waiters that are chosen and still report a time-out, or are overtaken
+// Timed waiters that come back from their sleep at the deadline while, or just
+// before, a release grants them the lock.
 
-// The waiter's deadline passes and it leaves its wait; before it takes the internal
-// mutex back, a release chooses it. It must give the slot back as it gives up, so
-// the mutex is idle, and destroyable, once everybody has left.
-TEST(TimedLiveness, ChosenWaiterThatTimesOutLeavesCleanCounts) {
+void expect_parked() {
+    ASSERT_TRUE(eventually([] { return vorel_test::sleep_paused(); })) << "the waiter never came back from its sleep";
+}
+
+// The waiter's deadline passes and it comes back from its sleep; before it gives
+// up, a release grants it the lock. It finds the grant as it gives up and takes it:
+// the request succeeds, and the mutex is idle once it has released.
+TEST(TimedLiveness, WaiterGrantedAsItTimesOutTakesTheLock) {
     typedef vorel::timed_read_write_mutex rw;
     struct row {
         const char* kind;
         rwls::read_write_lock_state_enum blocker;  // what the releasing thread holds
+        rw_access::grant_kind grants;              // where the waiter sleeps
         std::function<bool(rw&)> timed;            // the timed request, made with the pause armed
     };
     const row rows[] = {
-        {"writer", rwls::read_locked,
+        {"writer", rwls::read_locked, rw_access::writer_grant,
          [](rw& m) {
              rw::scoped_timed_write_lock l(m, false);
-             vorel_test::pause_after_next_wait_on(rw_access::writers_condition(m));
+             vorel_test::pause_after_next_sleep_on(rw_access::grants(m, rw_access::writer_grant));
              return l.timed_lock(xtime_in(100));
          }},
-        {"reader", rwls::write_locked,
+        {"reader", rwls::write_locked, rw_access::reader_grant,
          [](rw& m) {
              rw::scoped_timed_read_lock l(m, false);
-             vorel_test::pause_after_next_wait_on(rw_access::readers_condition(m));
+             vorel_test::pause_after_next_sleep_on(rw_access::grants(m, rw_access::reader_grant));
              return l.timed_lock(xtime_in(100));
          }},
-        {"promotion", rwls::read_locked,
+        {"promotion", rwls::read_locked, rw_access::promotion_grant,
          [](rw& m) {
              rw::scoped_timed_read_write_lock l(m, rwls::read_locked);
-             vorel_test::pause_after_next_wait_on(rw_access::promotion_condition(m));
+             vorel_test::pause_after_next_sleep_on(rw_access::grants(m, rw_access::promotion_grant));
              bool promoted = l.timed_promote(xtime_in(100));
              EXPECT_EQ(l.state(), promoted ? rwls::write_locked : rwls::read_locked);
              return promoted;
@@ -314,15 +299,15 @@ TEST(TimedLiveness, ChosenWaiterThatTimesOutLeavesCleanCounts) {
             SCOPED_TRACE(std::string(r.kind) + " / " + policy_name(sp));
             auto m = std::make_unique<rw>(sp);
             auto blocker = std::make_unique<rw::scoped_read_write_lock>(*m, r.blocker);
-            std::atomic<bool> result{true};
+            std::atomic<int> result{-1};
             helper_thread waiter([&] { result = r.timed(*m); });
-            expect_parked();  // timed out, not yet back
-            blocker.reset();  // chooses the waiter
-            rw_counts chosen = rw_access::counts(*m);
-            EXPECT_EQ(chosen.waking_writers + chosen.waking_readers, 1) << chosen;
-            vorel_test::resume_paused_wait();
+            expect_parked();  // timed out, not yet given up
+            blocker.reset();  // grants the waiter
+            rw_counts granted = rw_access::counts(*m);
+            EXPECT_EQ(granted.granted_writers + granted.granted_readers, 1) << granted;
+            vorel_test::resume_paused_sleep();
             waiter.join();
-            EXPECT_FALSE(result);
+            EXPECT_EQ(result.load(), 1);
             rw_counts after = rw_access::counts(*m);
             EXPECT_TRUE(after.idle()) << after;
             m.reset();
@@ -330,40 +315,42 @@ TEST(TimedLiveness, ChosenWaiterThatTimesOutLeavesCleanCounts) {
     }
 }
 
-// A timed writer is chosen and overtaken by another writer, and waits again while a
-// reader waits too. Whether it is then woken or times out, nobody is stranded.
-TEST(TimedLiveness, ChosenWaiterOvertakenThenWokenOrTimedOutStrandsNobody) {
+// A timed writer comes back from its sleep at its deadline while a reader has come
+// to wait too. It gives up, and the mutex decides again for the reader behind it;
+// or, released before it gives up, the policy has chosen between them already.
+TEST(TimedLiveness, WaiterBackFromItsSleepGivesUpOrTakesItsGrantAndStrandsNobody) {
     typedef vorel::timed_read_write_mutex rw;
-    for (bool times_out : {false, true}) {
+    for (bool released_first : {false, true}) {
         for (policy sp : all_policies) {
-            SCOPED_TRACE(std::string(times_out ? "times out" : "woken") + " / " + policy_name(sp));
+            SCOPED_TRACE(std::string(released_first ? "released first" : "gives up") + " / " + policy_name(sp));
             rw m(sp);
             std::atomic<int> outcome{-1};
             std::atomic<bool> reader_in{false};
             auto first = std::make_unique<rw::scoped_write_lock>(m);
-            helper_thread chosen([&] {
+            helper_thread timed([&] {
                 rw::scoped_timed_write_lock l(m, false);
-                vorel_test::pause_after_next_wait_on(rw_access::writers_condition(m));
-                outcome = l.timed_lock(xtime_in(times_out ? 400 : 20000));
+                vorel_test::pause_after_next_sleep_on(rw_access::grants(m, rw_access::writer_grant));
+                outcome = l.timed_lock(xtime_in(100));
             });
-            EXPECT_COUNTS(m, c.waiting_writers == 1);
-            first.reset();
             expect_parked();
-            auto overtaker = std::make_unique<rw::scoped_write_lock>(m);
-            vorel_test::resume_paused_wait();
-            EXPECT_COUNTS(m, c.waiting_writers == 1 && c.waking_writers == 0);
+            std::atomic<bool> reader_may_leave{false};
             helper_thread reader([&] {
                 rw::scoped_read_lock l(m);
                 reader_in = true;
+                EXPECT_TRUE(eventually([&] { return reader_may_leave.load(); }));
             });
             EXPECT_COUNTS(m, c.waiting_readers == 1);
-            if (times_out) {
-                EXPECT_TRUE(eventually([&] { return outcome.load() != -1; }));
-            }
-            overtaker.reset();
-            chosen.join();
+            if (released_first)
+                first.reset();
+            vorel_test::resume_paused_sleep();
+            EXPECT_TRUE(eventually([&] { return outcome.load() != -1; }));
+            reader_may_leave = true;
+            first.reset();
+            timed.join();
             reader.join();
-            EXPECT_EQ(outcome.load(), times_out ? 0 : 1);
+            // Released first, the policy chooses: the timed writer under writer_priority, the
+            // reader under the others (the readers' turn follows a write lock).
+            EXPECT_EQ(outcome.load(), released_first && sp == rwp::writer_priority ? 1 : 0);
             EXPECT_TRUE(reader_in);
             EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
         }

@@ -1,12 +1,13 @@
 // White-box access to the read-write mutexes for the test suites: a snapshot of
-// the lock state and counters, the internal mutex (to make it busy) and the
-// scheduling step. The library declares the friend; only the tests define it.
+// the state word and of the grants outstanding. The library declares the friend; only the tests define it.
 #ifndef VOREL_TESTS_SUPPORT_READ_WRITE_ACCESS_HPP
 #define VOREL_TESTS_SUPPORT_READ_WRITE_ACCESS_HPP
 
 #include <vorel/thread/read_write_mutex.hpp>
 
 #include "support/test_support.hpp"
+
+#include "../../src/read_write_policy.hpp"
 
 #include <functional>
 #include <ostream>
@@ -17,28 +18,25 @@ namespace vorel_test {
 
 // Everything a read-write mutex counts, as one value that tests compare and print.
 struct rw_counts {
-    int state;
-    int waiting_writers;
-    int waiting_readers;
-    bool waiting_promotion;
-    int waking_writers;
-    int waking_readers;
-    int max_waking_writers;
-    int max_waking_readers;
-    bool readers_next;
+    int state;               // -1 write-locked, 0 unlocked, n read-locked n times
+    int waiting_writers;     // writers waiting and not yet granted, the promoting reader included
+    int waiting_readers;     // readers waiting and not yet granted
+    bool waiting_promotion;  // a reader waits for promotion
+    int granted_writers;     // grants of the write lock made and not yet taken (writers and promotion)
+    int granted_readers;     // grants of read locks made and not yet taken
+    bool readers_next;       // alternating policies: readers have the next turn
 
-    // Unlocked, nobody waiting, no slot outstanding: what the destructor checks.
+    // Unlocked, nobody waiting, no grant outstanding: what the destructor checks.
     bool idle() const {
         return state == 0 && waiting_writers == 0 && waiting_readers == 0 && !waiting_promotion &&
-               waking_writers == 0 && waking_readers == 0 && max_waking_writers == 0 && max_waking_readers == 0;
+               granted_writers == 0 && granted_readers == 0;
     }
 };
 
 inline bool operator==(const rw_counts& a, const rw_counts& b) {
     return a.state == b.state && a.waiting_writers == b.waiting_writers && a.waiting_readers == b.waiting_readers &&
-           a.waiting_promotion == b.waiting_promotion && a.waking_writers == b.waking_writers &&
-           a.waking_readers == b.waking_readers && a.max_waking_writers == b.max_waking_writers &&
-           a.max_waking_readers == b.max_waking_readers && a.readers_next == b.readers_next;
+           a.waiting_promotion == b.waiting_promotion && a.granted_writers == b.granted_writers &&
+           a.granted_readers == b.granted_readers && a.readers_next == b.readers_next;
 }
 inline bool operator!=(const rw_counts& a, const rw_counts& b) {
     return !(a == b);
@@ -46,9 +44,8 @@ inline bool operator!=(const rw_counts& a, const rw_counts& b) {
 
 inline std::ostream& operator<<(std::ostream& os, const rw_counts& c) {
     return os << "{state " << c.state << ", waiting w/r " << c.waiting_writers << "/" << c.waiting_readers
-              << ", promotion " << c.waiting_promotion << ", waking w/r " << c.waking_writers << "/"
-              << c.waking_readers << ", max waking w/r " << c.max_waking_writers << "/" << c.max_waking_readers
-              << ", readers_next " << c.readers_next << "}";
+              << ", promotion " << c.waiting_promotion << ", granted w/r " << c.granted_writers << "/"
+              << c.granted_readers << ", readers_next " << c.readers_next << "}";
 }
 
 inline const char* policy_name(vorel::read_write_scheduling_policy::read_write_scheduling_policy_enum sp) {
@@ -91,38 +88,23 @@ namespace detail {
 namespace thread {
 
 struct read_write_mutex_test_access {
-    // The counters as one consistent snapshot, read under the internal mutex.
+    // The state word and the grants outstanding. Each is read atomically; the
+    // snapshot is consistent whenever no operation is under way.
     template <typename RW>
     static vorel_test::rw_counts counts(RW& m) {
         auto& impl = m.m_impl;
-        typename std::remove_reference<decltype(impl.m_prot)>::type::scoped_lock l(impl.m_prot);
-        return snapshot(impl);
-    }
-
-    // The same without the internal mutex, for a report from a run that is stuck
-    // with it held. Racy by nature: only for a failure message just before aborting.
-    template <typename RW>
-    static vorel_test::rw_counts counts_unguarded(RW& m) {
-        return snapshot(m.m_impl);
-    }
-
-    template <typename RW>
-    static auto& internal_mutex(RW& m) {
-        return m.m_impl.m_prot;
-    }
-
-    // The three conditions, to aim a wait pause at one of them.
-    template <typename RW>
-    static const vorel::condition& writers_condition(RW& m) {
-        return m.m_impl.m_waiting_writers;
-    }
-    template <typename RW>
-    static const vorel::condition& readers_condition(RW& m) {
-        return m.m_impl.m_waiting_readers;
-    }
-    template <typename RW>
-    static const vorel::condition& promotion_condition(RW& m) {
-        return m.m_impl.m_waiting_promotion;
+        namespace rww = read_write_word;
+        const rww::word_type w = impl.m_word.load(std::memory_order_acquire);
+        const unsigned waiting_readers = static_cast<unsigned>((w & rww::waiting_readers_mask) >> rww::waiting_readers_shift);
+        const unsigned waiting_writers = static_cast<unsigned>((w & rww::waiting_writers_mask) >> rww::waiting_writers_shift);
+        const bool promotion = (w & rww::promotion_bit) != 0;
+        return vorel_test::rw_counts{(w & rww::writer_bit) ? -1 : static_cast<int>(w & rww::readers_mask),
+                                     static_cast<int>(waiting_writers) + (promotion ? 1 : 0),
+                                     static_cast<int>(waiting_readers),
+                                     promotion,
+                                     units(impl.m_writer_grants) + units(impl.m_promotion_grants),
+                                     units(impl.m_reader_grants),
+                                     (w & rww::readers_next_bit) != 0};
     }
 
     template <typename RW>
@@ -134,51 +116,61 @@ struct read_write_mutex_test_access {
         return m.state();
     }
 
-    // Sets the counters the scheduling step reads, runs it for the given reason (a
-    // release, a timed wait that gave up, a demotion, or a woken thread that must
-    // wait again) and returns the counters it left. Nobody really waits, so its
-    // notifications reach nobody; the counters are cleared again before returning,
-    // so the mutex stays destroyable.
+    // A phantom waiter: counts a reader or a writer that arrives as a thread would,
+    // but never waits, so that a release grants it and the grant stays untaken until
+    // the test takes it: the moment a granted thread has not yet run. Returns
+    // whether the phantom entered at once instead (then it holds the lock).
     template <typename RW>
-    static vorel_test::rw_counts schedule(RW& m, const vorel_test::rw_counts& in,
-                                          scheduling_reason::scheduling_reason_enum reason) {
+    static bool arrive(RW& m, bool writer) {
         auto& impl = m.m_impl;
-        typename std::remove_reference<decltype(impl.m_prot)>::type::scoped_lock l(impl.m_prot);
-        impl.m_state = in.state;
-        impl.m_num_waiting_writers = in.waiting_writers;
-        impl.m_num_waiting_readers = in.waiting_readers;
-        impl.m_state_waiting_promotion = in.waiting_promotion;
-        impl.m_num_waking_writers = in.waking_writers;
-        impl.m_num_waking_readers = in.waking_readers;
-        impl.m_num_max_waking_writers = in.max_waking_writers;
-        impl.m_num_max_waking_readers = in.max_waking_readers;
-        impl.m_readers_next = in.readers_next;
-        impl.do_scheduling_impl(reason);
-        vorel_test::rw_counts out = snapshot(impl);
-        impl.m_state = 0;
-        impl.m_num_waiting_writers = 0;
-        impl.m_num_waiting_readers = 0;
-        impl.m_state_waiting_promotion = false;
-        impl.m_num_waking_writers = 0;
-        impl.m_num_waking_readers = 0;
-        impl.m_num_max_waking_writers = 0;
-        impl.m_num_max_waking_readers = 0;
-        impl.m_readers_next = true;
-        return out;
+        namespace rww = read_write_word;
+        rww::word_type w = impl.m_word.load(std::memory_order_relaxed);
+        for (;;) {
+            rww::step s = writer ? rww::write_lock(impl.m_sp, w, true) : rww::read_lock(impl.m_sp, w, true);
+            if (impl.m_word.compare_exchange_weak(w, s.next, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return s.result == rww::done;
+        }
+    }
+    // A phantom reader asks for promotion; true when it is at once the writer.
+    template <typename RW>
+    static bool promote(RW& m) {
+        auto& impl = m.m_impl;
+        namespace rww = read_write_word;
+        rww::word_type w = impl.m_word.load(std::memory_order_relaxed);
+        for (;;) {
+            rww::step s = rww::promote(w, true);
+            if (impl.m_word.compare_exchange_weak(w, s.next, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return s.result == rww::done;
+        }
+    }
+    // A phantom takes a grant of its kind; false when none is outstanding. It then
+    // holds what it was granted and releases it through the ordinary operations.
+    enum grant_kind { reader_grant, writer_grant, promotion_grant };
+    template <typename RW>
+    static bool take_grant(RW& m, grant_kind kind) {
+        auto& impl = m.m_impl;
+        read_write_grants& g = kind == reader_grant   ? impl.m_reader_grants
+                               : kind == writer_grant ? impl.m_writer_grants
+                                                      : impl.m_promotion_grants;
+        std::uint32_t w = g.word.load(std::memory_order_relaxed);
+        while ((w & read_write_grants::units_mask) > 0) {
+            if (g.word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
+    // The grants of one kind, to aim a sleep pause at them.
+    template <typename RW>
+    static const read_write_grants& grants(RW& m, grant_kind kind) {
+        auto& impl = m.m_impl;
+        return kind == reader_grant ? impl.m_reader_grants
+                                    : kind == writer_grant ? impl.m_writer_grants : impl.m_promotion_grants;
     }
 
 private:
-    template <typename Impl>
-    static vorel_test::rw_counts snapshot(Impl& impl) {
-        return vorel_test::rw_counts{impl.m_state,
-                                     impl.m_num_waiting_writers,
-                                     impl.m_num_waiting_readers,
-                                     impl.m_state_waiting_promotion,
-                                     impl.m_num_waking_writers,
-                                     impl.m_num_waking_readers,
-                                     impl.m_num_max_waking_writers,
-                                     impl.m_num_max_waking_readers,
-                                     impl.m_readers_next};
+    static int units(const read_write_grants& g) {
+        return static_cast<int>(g.word.load(std::memory_order_acquire) & read_write_grants::units_mask);
     }
 };
 

@@ -1,0 +1,152 @@
+// Sleeping on a word for the read-write mutexes (see read_write_park.hpp).
+//
+// The futex sleep is not a cancellation point by itself, so the thread switches to
+// asynchronous cancellation for the length of the system call only: a cancel that
+// is already pending, or that comes while it sleeps, acts at once, and nothing but
+// the system call runs with asynchronous cancellation on.
+#include "read_write_park.hpp"
+
+#include <vorel/thread/detail/assert.hpp>
+
+#include <errno.h>
+#include <pthread.h>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace vorel {
+namespace detail {
+namespace thread {
+
+namespace {
+
+// Restores the cancellation type on every way out, unwinding by cancellation included.
+class asynchronous_cancellation {
+public:
+    asynchronous_cancellation() {
+        int res = pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &m_old_type);
+        VOREL_ASSERT(res == 0);
+    }
+    ~asynchronous_cancellation() {
+        int ignored;
+        int res = pthread_setcanceltype(m_old_type, &ignored);
+        VOREL_ASSERT(res == 0);
+    }
+    asynchronous_cancellation(const asynchronous_cancellation&) = delete;
+    asynchronous_cancellation& operator=(const asynchronous_cancellation&) = delete;
+
+private:
+    int m_old_type;  // the type the thread had before
+};
+
+bool passed(const timespec* deadline) {
+    if (deadline == nullptr)
+        return false;
+    timespec now;
+    int res = clock_gettime(CLOCK_REALTIME, &now);
+    VOREL_ASSERT(res == 0);
+    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
+}
+
+}  // namespace
+
+#if defined(__linux__)
+
+bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline) {
+    // The kernel refuses a negative time; such a deadline has long passed.
+    if (deadline != nullptr && deadline->tv_sec < 0)
+        return false;
+    long res;
+    int err;
+    {
+        asynchronous_cancellation cancellable;
+        res = syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
+                      FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
+                      FUTEX_BITSET_MATCH_ANY);
+        err = errno;
+    }
+    if (res == 0)
+        return true;
+    VOREL_ASSERT(err == EAGAIN || err == EINTR || err == ETIMEDOUT);
+    return err != ETIMEDOUT || !passed(deadline);
+}
+
+void park_wake(const std::atomic<std::uint32_t>& word, std::uint32_t n) {
+    const int count = n > 0x7fffffffu ? 0x7fffffff : static_cast<int>(n);
+    long res = syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+                       count, nullptr, nullptr, 0);
+    VOREL_ASSERT(res >= 0);
+}
+
+#else
+
+namespace {
+
+// Sleepers on words that hash to one stripe share its mutex and condition; a wake
+// broadcasts, and every sleeper re-reads its own word.
+struct stripe {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
+};
+stripe g_stripes[64];
+
+stripe& stripe_of(const void* word) {
+    return g_stripes[(reinterpret_cast<std::uintptr_t>(word) >> 4) % 64];
+}
+
+}  // namespace
+
+// Holds a stripe's mutex; also released when a cancelled wait unwinds.
+class stripe_lock {
+public:
+    explicit stripe_lock(stripe& s) : m_stripe(s) {
+        int res = pthread_mutex_lock(&m_stripe.mutex);
+        VOREL_ASSERT(res == 0);
+    }
+    ~stripe_lock() {
+        int res = pthread_mutex_unlock(&m_stripe.mutex);
+        VOREL_ASSERT(res == 0);
+    }
+    stripe_lock(const stripe_lock&) = delete;
+    stripe_lock& operator=(const stripe_lock&) = delete;
+
+private:
+    stripe& m_stripe;  // its mutex is held for the life of this object
+};
+
+bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline) {
+    if (deadline != nullptr && deadline->tv_sec < 0)
+        return false;
+    stripe& s = stripe_of(&word);
+    int res = 0;
+    {
+        stripe_lock l(s);
+        if (word.load(std::memory_order_seq_cst) == expected) {
+            if (deadline != nullptr)
+                res = pthread_cond_timedwait(&s.condition, &s.mutex, deadline);
+            else
+                res = pthread_cond_wait(&s.condition, &s.mutex);
+        }
+    }
+    VOREL_ASSERT(res == 0 || res == ETIMEDOUT);
+    return res == 0 || !passed(deadline);
+}
+
+void park_wake(const std::atomic<std::uint32_t>& word, std::uint32_t) {
+    stripe& s = stripe_of(&word);
+    int res = pthread_mutex_lock(&s.mutex);
+    VOREL_ASSERT(res == 0);
+    res = pthread_cond_broadcast(&s.condition);
+    VOREL_ASSERT(res == 0);
+    res = pthread_mutex_unlock(&s.mutex);
+    VOREL_ASSERT(res == 0);
+}
+
+#endif
+
+}  // namespace thread
+}  // namespace detail
+}  // namespace vorel

@@ -1,0 +1,316 @@
+// The scheduling policies of the read-write mutexes as pure functions of the state
+// word: who may enter, whom a change of state hands the lock to, and every
+// transition an operation makes. Nothing here touches memory shared between
+// threads; read_write_mutex.cpp applies each transition with one compare-and-swap,
+// and the exhaustive model in tests/model runs the very same functions.
+#ifndef VOREL_SRC_READ_WRITE_POLICY_HPP
+#define VOREL_SRC_READ_WRITE_POLICY_HPP
+
+#include <vorel/thread/detail/assert.hpp>
+#include <vorel/thread/detail/read_write_word.hpp>
+#include <vorel/thread/read_write_mutex.hpp>
+
+namespace vorel {
+namespace detail {
+namespace thread {
+namespace read_write_word {
+
+typedef read_write_scheduling_policy::read_write_scheduling_policy_enum policy_type;
+
+// The state word taken apart.
+struct fields {
+    unsigned readers;          // read locks held, granted ones included
+    bool writer;               // the write lock is held (or granted)
+    bool promotion;            // a reader waits for promotion; its read lock is in readers
+    bool readers_next;         // alternating policies: readers have the next turn
+    unsigned waiting_readers;  // readers waiting and not yet granted
+    unsigned waiting_writers;  // writers waiting and not yet granted
+};
+
+inline fields decode(word_type w) {
+    fields f;
+    f.readers = static_cast<unsigned>(w & readers_mask);
+    f.writer = (w & writer_bit) != 0;
+    f.promotion = (w & promotion_bit) != 0;
+    f.readers_next = (w & readers_next_bit) != 0;
+    f.waiting_readers = static_cast<unsigned>((w & waiting_readers_mask) >> waiting_readers_shift);
+    f.waiting_writers = static_cast<unsigned>((w & waiting_writers_mask) >> waiting_writers_shift);
+    return f;
+}
+
+inline word_type encode(const fields& f) {
+    VOREL_ASSERT(f.readers <= count_max && f.waiting_readers <= count_max && f.waiting_writers <= count_max);
+    VOREL_ASSERT(!(f.writer && f.readers > 0));
+    VOREL_ASSERT(!f.promotion || f.readers >= 1);
+    return word_type(f.readers) | (f.writer ? writer_bit : 0) | (f.promotion ? promotion_bit : 0) |
+           (f.readers_next ? readers_next_bit : 0) | (word_type(f.waiting_readers) << waiting_readers_shift) |
+           (word_type(f.waiting_writers) << waiting_writers_shift);
+}
+
+// The lock state as the queries report it: -1 write-locked, 0 unlocked, n read-locked n times.
+inline int lock_state(const fields& f) {
+    return f.writer ? -1 : static_cast<int>(f.readers);
+}
+
+inline bool valid_lock_state(int state) {
+    return state >= 0 || state == -1;
+}
+inline bool valid_read_locked(int state) {
+    return state > 0;
+}
+inline bool valid_write_locked(int state) {
+    return state == -1;
+}
+inline bool valid_unlocked(int state) {
+    return state == 0;
+}
+
+// Named predicates of the tables.
+inline bool write_locked(const fields& f) {
+    return f.writer;
+}
+inline bool held(const fields& f) {
+    return f.writer || f.readers > 0;
+}
+inline bool writers_wait(const fields& f) {  // the promoting reader counts as a waiting writer
+    return f.waiting_writers > 0 || f.promotion;
+}
+inline bool readers_wait(const fields& f) {
+    return f.waiting_readers > 0;
+}
+inline bool only_the_promoter_reads(const fields& f) {
+    return f.promotion && f.readers == 1;
+}
+
+inline void check_alternating(policy_type sp) {
+    VOREL_ASSERT(sp == read_write_scheduling_policy::alternating_single_read ||
+                 sp == read_write_scheduling_policy::alternating_many_reads);
+}
+
+// Who may enter: whether a newcomer reader must wait. A granted reader already
+// holds its lock, so no reader is ever "on its way" and overtaken.
+inline bool read_must_wait(policy_type sp, const fields& f) {
+    if (sp == read_write_scheduling_policy::reader_priority)
+        return write_locked(f);
+    if (sp == read_write_scheduling_policy::writer_priority)
+        return write_locked(f) || writers_wait(f);
+    check_alternating(sp);
+    return write_locked(f) || writers_wait(f);
+}
+
+// Who may enter: whether a newcomer writer must wait. Under every policy, only while
+// the lock is held: the word is never unlocked while anybody waits (invariant I1 in
+// read_write_mutex.cpp), so the policies' other terms always come with a held lock.
+inline bool write_must_wait(policy_type sp, const fields& f) {
+    if (sp == read_write_scheduling_policy::reader_priority)
+        return held(f);
+    if (sp == read_write_scheduling_policy::writer_priority)
+        return held(f);
+    check_alternating(sp);
+    return held(f);
+}
+
+// Whom a change of state wakes.
+enum choice { choose_nobody, choose_writer, choose_one_reader, choose_all_readers };
+
+inline choice whom_to_wake(policy_type sp, const fields& f) {
+    if (writers_wait(f) && readers_wait(f)) {
+        if (sp == read_write_scheduling_policy::reader_priority)
+            return choose_all_readers;
+        if (sp == read_write_scheduling_policy::writer_priority)
+            return choose_writer;
+        if (sp == read_write_scheduling_policy::alternating_single_read)
+            return f.readers_next ? choose_one_reader : choose_writer;
+        VOREL_ASSERT(sp == read_write_scheduling_policy::alternating_many_reads);
+        return f.readers_next ? choose_all_readers : choose_writer;
+    }
+    if (writers_wait(f))
+        return choose_writer;
+    if (readers_wait(f))
+        return choose_all_readers;
+    return choose_nobody;
+}
+
+// Threads a transition has granted the lock to, by the semaphore each waits on.
+struct handoff {
+    unsigned readers = 0;    // read locks granted to waiting readers
+    unsigned writers = 0;    // 0 or 1: the write lock granted to a waiting writer
+    unsigned promotion = 0;  // 0 or 1: the write lock granted to the promoting reader
+};
+
+// The choice carried out, when the lock allows it: a writer only into an unlocked
+// word, the promotion only when its read lock is the last, readers whenever no
+// writer holds the lock. No ordinary writer is granted while a promotion waits.
+inline void grant(choice c, fields& f, handoff& h) {
+    if (c == choose_writer) {
+        if (f.promotion) {
+            if (only_the_promoter_reads(f)) {
+                f.promotion = false;
+                f.readers = 0;
+                f.writer = true;
+                h.promotion = 1;
+            }
+        } else if (!held(f) && f.waiting_writers > 0) {
+            --f.waiting_writers;
+            f.writer = true;
+            f.readers_next = true;
+            h.writers = 1;
+        }
+    } else if (c == choose_one_reader || c == choose_all_readers) {
+        if (!write_locked(f) && f.waiting_readers > 0) {
+            unsigned n = c == choose_one_reader ? 1 : f.waiting_readers;
+            f.waiting_readers -= n;
+            f.readers += n;
+            f.readers_next = false;
+            h.readers = n;
+        }
+    }
+}
+
+// The decision after every change that may let waiting threads proceed.
+// Afterwards some thread has been granted, or the lock is held by a thread that will
+// release it (not by a promoting reader alone), or nobody waits: invariant I3.
+inline handoff schedule(policy_type sp, fields& f) {
+    handoff h;
+    grant(whom_to_wake(sp, f), f, h);
+    VOREL_ASSERT(h.readers + h.writers + h.promotion > 0 || f.writer || f.readers > (f.promotion ? 1u : 0u) ||
+                 !(writers_wait(f) || readers_wait(f)));
+    return h;
+}
+
+// What a transition did for the calling thread.
+enum outcome {
+    done,     // the operation is complete
+    waiting,  // the caller is counted as waiting and must wait for its grant
+    refused,  // nothing changed (a try that could not, a second promotion)
+    granted   // a waiter that gave up found it had been granted already: it must take its grant
+};
+
+struct step {
+    word_type next;
+    outcome result;
+    handoff wake;
+};
+
+inline step make_step(const fields& f, outcome r, const handoff& h = handoff()) {
+    step s;
+    s.next = encode(f);
+    s.result = r;
+    s.wake = h;
+    return s;
+}
+
+// A reader arrives: it enters or is counted as waiting. A try reader never waits.
+inline step read_lock(policy_type sp, word_type w, bool may_wait) {
+    fields f = decode(w);
+    VOREL_ASSERT(valid_lock_state(lock_state(f)));
+    if (read_must_wait(sp, f)) {
+        if (!may_wait)
+            return make_step(f, refused);
+        ++f.waiting_readers;
+        return make_step(f, waiting);
+    }
+    ++f.readers;
+    f.readers_next = false;
+    return make_step(f, done);
+}
+
+// A writer arrives: it enters or is counted as waiting.
+inline step write_lock(policy_type sp, word_type w, bool may_wait) {
+    fields f = decode(w);
+    VOREL_ASSERT(valid_lock_state(lock_state(f)));
+    if (write_must_wait(sp, f)) {
+        if (!may_wait)
+            return make_step(f, refused);
+        ++f.waiting_writers;
+        return make_step(f, waiting);
+    }
+    f.writer = true;
+    f.readers_next = true;
+    return make_step(f, done);
+}
+
+inline step read_unlock(policy_type sp, word_type w) {
+    fields f = decode(w);
+    int state = lock_state(f);
+    VOREL_ASSERT(valid_read_locked(state));
+    --f.readers;
+    handoff h = schedule(sp, f);
+    return make_step(f, done, h);
+}
+
+inline step write_unlock(policy_type sp, word_type w) {
+    fields f = decode(w);
+    int state = lock_state(f);
+    VOREL_ASSERT(valid_write_locked(state));
+    f.writer = false;
+    handoff h = schedule(sp, f);
+    return make_step(f, done, h);
+}
+
+// The write lock becomes one read lock; never a writer in between.
+inline step demote(policy_type sp, word_type w) {
+    fields f = decode(w);
+    int state = lock_state(f);
+    VOREL_ASSERT(valid_write_locked(state));
+    VOREL_ASSERT(!f.promotion);
+    f.writer = false;
+    f.readers = 1;
+    handoff h = schedule(sp, f);
+    return make_step(f, done, h);
+}
+
+// A reader asks for the write lock: at once when its read lock is the only one;
+// refused when another reader already waits for promotion; else it waits.
+inline step promote(word_type w, bool may_wait) {
+    fields f = decode(w);
+    int state = lock_state(f);
+    VOREL_ASSERT(valid_read_locked(state));
+    if (f.readers == 1) {
+        f.readers = 0;
+        f.writer = true;
+        return make_step(f, done);
+    }
+    if (f.promotion || !may_wait)
+        return make_step(f, refused);
+    f.promotion = true;
+    return make_step(f, waiting);
+}
+
+// A waiting reader gives up (its deadline passed, or it is being cancelled). While
+// some reader is still counted as waiting it takes that place and leaves, and the
+// mutex decides again for those behind it; with none left, every waiting reader,
+// this one included, has been granted, and it must take its grant.
+inline step read_give_up(policy_type sp, word_type w) {
+    fields f = decode(w);
+    if (f.waiting_readers == 0)
+        return make_step(f, granted);
+    --f.waiting_readers;
+    handoff h = schedule(sp, f);
+    return make_step(f, done, h);
+}
+
+inline step write_give_up(policy_type sp, word_type w) {
+    fields f = decode(w);
+    if (f.waiting_writers == 0)
+        return make_step(f, granted);
+    --f.waiting_writers;
+    handoff h = schedule(sp, f);
+    return make_step(f, done, h);
+}
+
+inline step promote_give_up(policy_type sp, word_type w) {
+    fields f = decode(w);
+    if (!f.promotion)
+        return make_step(f, granted);
+    f.promotion = false;
+    handoff h = schedule(sp, f);
+    return make_step(f, done, h);
+}
+
+}  // namespace read_write_word
+}  // namespace thread
+}  // namespace detail
+}  // namespace vorel
+
+#endif
