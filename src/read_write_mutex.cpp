@@ -66,7 +66,7 @@ namespace {
 typedef std::atomic<rww::word_type> state_word;
 
 // How many times a waiter polls its grants before it sleeps: a few microseconds.
-const int spin_limit = 128;
+const int spin_limit = 256;
 
 bool try_take(read_write_grants& g) {
     std::uint32_t w = g.word.load(std::memory_order_relaxed);
