@@ -23,6 +23,13 @@ namespace thread {
 
 namespace {
 
+#if defined(__linux__)
+// The C library declares syscall() as never throwing, so a call to it sits in no
+// unwinding region, and a cancellation that unwinds from inside it would end the
+// process. Called through a pointer of a type that may throw, the sleep unwinds.
+long (*volatile futex_call)(long, ...) = &syscall;
+#endif
+
 // Restores the cancellation type on every way out, unwinding by cancellation included.
 class asynchronous_cancellation {
 public:
@@ -63,9 +70,9 @@ bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, c
     int err;
     {
         asynchronous_cancellation cancellable;
-        res = syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
-                      FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
-                      FUTEX_BITSET_MATCH_ANY);
+        res = futex_call(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
+                         FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
+                         FUTEX_BITSET_MATCH_ANY);
         err = errno;
     }
     if (res == 0)
