@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -251,6 +252,56 @@ TEST(TimedOperations, PromotionWhileAnotherIsPendingFailsWithoutAnException) {
     EXPECT_EQ(l.state(), rwls::read_locked);
     l.unlock();
     p.join();
+}
+
+// The extremes of the deadline: one long past gives up at once where a wait is
+// needed and still succeeds where none is; one as far off as an xtime goes waits
+// until the lock is released, as a blocking request would.
+TEST(TimedOperations, ExtremeDeadlinesGiveUpAtOnceOrWaitForTheRelease) {
+    typedef vorel::timed_read_write_mutex rw;
+    const vorel::xtime far_past{INT64_MIN, -1};
+    const vorel::xtime far_future{INT64_MAX, 1000000000};
+    struct row {
+        const char* what;
+        rwls::read_write_lock_state_enum blocker;  // what another holder has
+        std::function<bool(rw&, const vorel::xtime&)> timed;
+    };
+    const row rows[] = {
+        {"read", rwls::write_locked,
+         [](rw& m, const vorel::xtime& xt) {
+             rw::scoped_timed_read_lock l(m, false);
+             return l.timed_lock(xt);
+         }},
+        {"write", rwls::read_locked,
+         [](rw& m, const vorel::xtime& xt) {
+             rw::scoped_timed_write_lock l(m, false);
+             return l.timed_lock(xt);
+         }},
+        {"promote", rwls::read_locked,
+         [](rw& m, const vorel::xtime& xt) {
+             rw::scoped_timed_read_write_lock l(m, rwls::read_locked);
+             return l.timed_promote(xt);
+         }},
+    };
+    for (const row& r : rows) {
+        for (policy sp : all_policies) {
+            SCOPED_TRACE(std::string(r.what) + " / " + policy_name(sp));
+            rw m(sp);
+            EXPECT_TRUE(r.timed(m, far_past)) << "no wait is needed";
+            EXPECT_TRUE(r.timed(m, far_future)) << "no wait is needed";
+            auto blocker = std::make_unique<rw::scoped_read_write_lock>(m, r.blocker);
+            EXPECT_FALSE(r.timed(m, far_past));
+            EXPECT_EQ(rw_access::counts(m).waiting_readers + rw_access::counts(m).waiting_writers, 0);
+            std::atomic<int> result{-1};
+            helper_thread waiter([&] { result = r.timed(m, far_future); });
+            EXPECT_COUNTS(m, c.waiting_readers + c.waiting_writers == 1);
+            EXPECT_EQ(result.load(), -1);
+            blocker.reset();
+            waiter.join();
+            EXPECT_EQ(result.load(), 1);
+            EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 //           reader ignores waiting writers under writer_priority)
 #include "../../src/read_write_policy.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -336,7 +337,18 @@ public:
     }
 
 private:
-    void push(const model_state& s) {
+    // Threads that run the same script are interchangeable: the state is stored with
+    // each run of them sorted, so each arrangement is explored once.
+    void push(model_state s) {
+        for (int a = 0; a < m_n;) {
+            int b = a + 1;
+            while (b < m_n && m_c.scripts[b] == m_c.scripts[a])
+                ++b;
+            std::sort(s.t + a, s.t + b, [](const thread_state& x, const thread_state& y) {
+                return std::memcmp(&x, &y, sizeof x) < 0;
+            });
+            a = b;
+        }
         if (m_seen.insert(s.key()).second)
             m_stack.push_back(s);
     }
@@ -679,13 +691,14 @@ int main(int argc, char** argv) {
         for (std::size_t b = a; b < small.size(); ++b)
             for (std::size_t c = b; c < small.size(); ++c)
                 sets.push_back({small[a], small[b], small[c]});
-    const std::vector<const script*> plain = {&s_reader, &s_writer, &s_promoter, &s_timed_writer, &s_timed_reader};
-    for (std::size_t a = 0; a < plain.size(); ++a)
-        for (std::size_t b = a; b < plain.size(); ++b)
-            sets.push_back({&s_reader, &s_writer, &s_promoter, plain[a], plain[b]});
+    // Five threads: readers and writers around one promotion, demotion, or timed
+    // waiter; the state space grows fast, so the other scripts stop at three.
+    sets.push_back({&s_reader, &s_reader, &s_reader, &s_writer, &s_writer});
     sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_demoter});
-    sets.push_back({&s_timed_reader, &s_timed_writer, &s_timed_promoter, &s_reader, &s_writer});
-    sets.push_back({&s_cancelled_reader, &s_cancelled_promoter, &s_writer, &s_reader, &s_timed_writer});
+    sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_promoter});
+    sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_timed_writer});
+    if (std::getenv("VOREL_MODEL_FIVES_ONLY"))
+        sets.erase(sets.begin(), sets.end() - 4);
 
     long states = 0, runs = 0;
     for (policy sp : {rwp::writer_priority, rwp::reader_priority, rwp::alternating_many_reads,
