@@ -39,10 +39,26 @@
 //     none, every waiter of its kind has been granted (I2), so a unit is there or
 //     on its way for this thread: it takes it and holds the lock.
 //
+// tests/model/read_write_model.cpp checks I1 to I5, and every decision against the
+// policy tables, by exhaustive search over small sets of threads.
+//
+// The quiet paths inline in the header are the transitions of an open word (nobody
+// waiting): there every policy admits a newcomer and no release has anybody to
+// wake, so one compare-and-swap is exactly what the decision would do. Any word
+// with a waiter counted fails them, and the operation takes the path below.
+//
 // Waiting: a counted waiter spins briefly on its kind's units (a few microseconds,
 // with the pause instruction), then sleeps on them. Waiting threads use no CPU once
 // asleep; nothing any thread does depends on another being scheduled, except that
-// a releaser finishes the add it owes (I2), which it does without waiting.
+// a releaser finishes the add it owes (I2), which it does without waiting, so no
+// number of threads per core can livelock it. A timed waiter whose deadline passes
+// gives up by I5; so does one cancelled while asleep, as it unwinds, and if it was
+// granted meanwhile it takes the grant and gives the lock back, so the mutex is left
+// as the caller's scoped lock expects (a promotion demotes back to its read lock).
+//
+// The decisions differ from a monitor that wakes the chosen threads to compete
+// again only in that a chosen thread can no longer be overtaken: a thread that
+// arrives after a release sees the lock as held by those the release chose.
 #include <vorel/thread/read_write_mutex.hpp>
 
 #include <vorel/thread/detail/assert.hpp>
@@ -138,14 +154,14 @@ struct grants_of {
 // refused try) installs nothing.
 template <typename Transition>
 rww::step apply(state_word& word, const grants_of& g, Transition t) {
-    rww::word_type w = word.load(std::memory_order_relaxed);
+    // Acquire even when nothing is installed: a waiter that finds it was granted
+    // must see the grant's release before it takes the unit.
+    rww::word_type w = word.load(std::memory_order_acquire);
     for (;;) {
         rww::step s = t(w);
-        if (s.next == w) {
-            std::atomic_thread_fence(std::memory_order_acquire);
+        if (s.next == w)
             return s;
-        }
-        if (word.compare_exchange_weak(w, s.next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        if (word.compare_exchange_weak(w, s.next, std::memory_order_acq_rel, std::memory_order_acquire)) {
             VOREL_ASSERT((s.wake.readers > 0) + (s.wake.writers > 0) + (s.wake.promotion > 0) <= 1);
             if (s.wake.readers > 0)
                 post(g.readers, s.wake.readers);
@@ -374,20 +390,20 @@ read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<Mutex>::
 }
 
 // Each instance gets exactly the operations its kind offers.
-#define VOREL_RW_IMPL_BLOCKING(M)                                                                \
-    template read_write_mutex_impl<M>::~read_write_mutex_impl();                                 \
-    template void read_write_mutex_impl<M>::do_read_lock_slow();                                 \
-    template void read_write_mutex_impl<M>::do_write_lock_slow();                                \
-    template void read_write_mutex_impl<M>::do_write_unlock_slow();                              \
-    template void read_write_mutex_impl<M>::do_read_unlock_slow();                               \
-    template void read_write_mutex_impl<M>::do_demote_to_read_lock();                            \
-    template void read_write_mutex_impl<M>::do_promote_to_write_lock();                          \
-    template bool read_write_mutex_impl<M>::locked();                                            \
+#define VOREL_RW_IMPL_BLOCKING(M)                                       \
+    template read_write_mutex_impl<M>::~read_write_mutex_impl();        \
+    template void read_write_mutex_impl<M>::do_read_lock_slow();        \
+    template void read_write_mutex_impl<M>::do_write_lock_slow();       \
+    template void read_write_mutex_impl<M>::do_write_unlock_slow();     \
+    template void read_write_mutex_impl<M>::do_read_unlock_slow();      \
+    template void read_write_mutex_impl<M>::do_demote_to_read_lock();   \
+    template void read_write_mutex_impl<M>::do_promote_to_write_lock(); \
+    template bool read_write_mutex_impl<M>::locked();                   \
     template read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<M>::state();
-#define VOREL_RW_IMPL_TRY(M)                                                \
-    template bool read_write_mutex_impl<M>::do_try_write_lock();            \
-    template bool read_write_mutex_impl<M>::do_try_read_lock();             \
-    template bool read_write_mutex_impl<M>::do_try_demote_to_read_lock();   \
+#define VOREL_RW_IMPL_TRY(M)                                              \
+    template bool read_write_mutex_impl<M>::do_try_write_lock();          \
+    template bool read_write_mutex_impl<M>::do_try_read_lock();           \
+    template bool read_write_mutex_impl<M>::do_try_demote_to_read_lock(); \
     template bool read_write_mutex_impl<M>::do_try_promote_to_write_lock();
 #define VOREL_RW_IMPL_TIMED(M)                                                          \
     template bool read_write_mutex_impl<M>::do_timed_write_lock(const xtime&);          \

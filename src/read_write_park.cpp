@@ -83,8 +83,8 @@ bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, c
 
 void park_wake(const std::atomic<std::uint32_t>& word, std::uint32_t n) {
     const int count = n > 0x7fffffffu ? 0x7fffffff : static_cast<int>(n);
-    long res = syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
-                       count, nullptr, nullptr, 0);
+    long res = syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count,
+                       nullptr, nullptr, 0);
     VOREL_ASSERT(res >= 0);
 }
 

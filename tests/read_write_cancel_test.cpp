@@ -55,11 +55,16 @@ bool cancel_when(std::function<void()> body, const std::function<bool()>& ready)
 
 template <typename RW>
 class ReadWriteCancel : public ::testing::Test {};
-typedef ::testing::Types<vorel::read_write_mutex, vorel::try_read_write_mutex, vorel::timed_read_write_mutex>
-    rw_kinds;
+typedef ::testing::Types<vorel::read_write_mutex, vorel::try_read_write_mutex, vorel::timed_read_write_mutex> rw_kinds;
 TYPED_TEST_SUITE(ReadWriteCancel, rw_kinds, vorel_test::rw_kind_names);
 
 TYPED_TEST(ReadWriteCancel, CancelledBlockingWaitsEndAndLeaveTheMutexAsTheScopedLockSays) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A cancellation acts on a thread asleep in a system call by unwinding from the
+    // cancellation signal's handler, which AddressSanitizer's runtime cannot follow
+    // (it fails its own stack check in the first destructor).
+    GTEST_SKIP() << "AddressSanitizer cannot follow a thread unwinding from a signal handler";
+#endif
     struct row {
         const char* what;
         rwls::read_write_lock_state_enum held;  // what this thread holds meanwhile

@@ -240,7 +240,7 @@ TEST(SetLock, FollowsItsTableOnEveryCombinedLock) {
     {
         SCOPED_TRACE("scoped_read_write_lock");
         run_set_rows<vorel::read_write_mutex, vorel::read_write_mutex::scoped_read_write_lock>(set_lock_rows(false),
-                                                                                              set);
+                                                                                               set);
     }
     {
         SCOPED_TRACE("scoped_try_read_write_lock");
@@ -297,7 +297,9 @@ TEST(TrySetLock, FollowsItsTable) {
 }
 
 TEST(TimedSetLock, FollowsItsTable) {
-    auto attempt = [](auto& l, const set_row& r) { return l.timed_set_lock(r.to, xtime_in(r.other_reader ? 50 : 5000)); };
+    auto attempt = [](auto& l, const set_row& r) {
+        return l.timed_set_lock(r.to, xtime_in(r.other_reader ? 50 : 5000));
+    };
     run_set_rows<vorel::timed_read_write_mutex, vorel::timed_read_write_mutex::scoped_timed_read_write_lock>(
         attempt_rows(), attempt);
 }
@@ -323,18 +325,16 @@ using vorel::detail::thread::scoped_write_lock;
 
 template <typename S>
 class SingleModeLock : public ::testing::Test {};
-typedef ::testing::Types<single<vorel::read_write_mutex, scoped_read_lock>,
-                         single<vorel::read_write_mutex, scoped_write_lock>,
-                         single<vorel::try_read_write_mutex, scoped_read_lock>,
-                         single<vorel::try_read_write_mutex, scoped_try_read_lock>,
-                         single<vorel::try_read_write_mutex, scoped_write_lock>,
-                         single<vorel::try_read_write_mutex, scoped_try_write_lock>,
-                         single<vorel::timed_read_write_mutex, scoped_read_lock>,
-                         single<vorel::timed_read_write_mutex, scoped_try_read_lock>,
-                         single<vorel::timed_read_write_mutex, scoped_timed_read_lock>,
-                         single<vorel::timed_read_write_mutex, scoped_write_lock>,
-                         single<vorel::timed_read_write_mutex, scoped_try_write_lock>,
-                         single<vorel::timed_read_write_mutex, scoped_timed_write_lock>>
+typedef ::testing::Types<
+    single<vorel::read_write_mutex, scoped_read_lock>, single<vorel::read_write_mutex, scoped_write_lock>,
+    single<vorel::try_read_write_mutex, scoped_read_lock>, single<vorel::try_read_write_mutex, scoped_try_read_lock>,
+    single<vorel::try_read_write_mutex, scoped_write_lock>, single<vorel::try_read_write_mutex, scoped_try_write_lock>,
+    single<vorel::timed_read_write_mutex, scoped_read_lock>,
+    single<vorel::timed_read_write_mutex, scoped_try_read_lock>,
+    single<vorel::timed_read_write_mutex, scoped_timed_read_lock>,
+    single<vorel::timed_read_write_mutex, scoped_write_lock>,
+    single<vorel::timed_read_write_mutex, scoped_try_write_lock>,
+    single<vorel::timed_read_write_mutex, scoped_timed_write_lock>>
     single_kinds;
 TYPED_TEST_SUITE(SingleModeLock, single_kinds);
 

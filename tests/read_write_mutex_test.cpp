@@ -117,8 +117,7 @@ private:
 
 template <typename RW>
 class ReadWriteState : public ::testing::Test {};
-typedef ::testing::Types<vorel::read_write_mutex, vorel::try_read_write_mutex, vorel::timed_read_write_mutex>
-    rw_kinds;
+typedef ::testing::Types<vorel::read_write_mutex, vorel::try_read_write_mutex, vorel::timed_read_write_mutex> rw_kinds;
 TYPED_TEST_SUITE(ReadWriteState, rw_kinds, vorel_test::rw_kind_names);
 
 TYPED_TEST(ReadWriteState, NewMutexIsUnlockedAndIdleUnderEveryPolicy) {
@@ -235,7 +234,7 @@ namespace rww = vorel::detail::thread::read_write_word;
 
 struct schedule_row {
     const char* what;
-    std::vector<policy> policies;  // empty: every policy
+    std::vector<policy> policies;                 // empty: every policy
     int state, waiting_writers, waiting_readers;  // waiting writers exclude the promotion
     bool promotion, readers_next;
     // Expected afterwards: whom the decision granted, and the state it leaves.
@@ -261,7 +260,18 @@ TEST(ReadWriteScheduling, ChoosesByPolicyAndGrantsTheLock) {
         {"both wait", {wp}, 0, 2, 3, false, true, 0, true, false, -1, true},
         {"both wait", {rp}, 0, 2, 3, false, true, 3, false, false, 3, false},
         {"both wait, readers' turn", {amr}, 0, 2, 3, false, true, 3, false, false, 3, false},
-        {"both wait, readers' turn, a writer already granted", {amr, asr}, -1, 1, 3, false, true, 0, false, false, -1, true},
+        {"both wait, readers' turn, a writer already granted",
+         {amr, asr},
+         -1,
+         1,
+         3,
+         false,
+         true,
+         0,
+         false,
+         false,
+         -1,
+         true},
         {"both wait, writers' turn", {amr, asr}, 0, 2, 3, false, false, 0, true, false, -1, true},
         {"both wait, writers' turn, readers already granted", {amr}, 2, 2, 1, false, false, 0, false, false, 2, false},
         {"both wait, readers' turn", {asr}, 0, 2, 3, false, true, 1, false, false, 1, false},
@@ -269,7 +279,18 @@ TEST(ReadWriteScheduling, ChoosesByPolicyAndGrantsTheLock) {
         {"promotion waits, other reads held", {}, 2, 0, 0, true, true, 0, false, false, 2, true},
         {"promotion waits alone in its read lock", {}, 1, 1, 0, true, true, 0, false, true, -1, true},
         {"promotion already granted", {}, -1, 1, 0, false, true, 0, false, false, -1, true},
-        {"promotion alone in its read lock, readers wait, readers' turn", {amr}, 1, 0, 2, true, true, 2, false, false, 3, false},
+        {"promotion alone in its read lock, readers wait, readers' turn",
+         {amr},
+         1,
+         0,
+         2,
+         true,
+         true,
+         2,
+         false,
+         false,
+         3,
+         false},
         {"promotion alone in its read lock, readers wait", {wp}, 1, 0, 2, true, true, 0, false, true, -1, true},
         {"after a demotion, only readers wait", {}, 1, 0, 2, false, true, 2, false, false, 3, false},
         {"after a demotion, both wait", {wp}, 1, 1, 2, false, true, 0, false, false, 1, true},
@@ -283,8 +304,12 @@ TEST(ReadWriteScheduling, ChoosesByPolicyAndGrantsTheLock) {
             policies.assign(std::begin(all_policies), std::end(all_policies));
         for (policy sp : policies) {
             SCOPED_TRACE(std::string(r.what) + " / " + policy_name(sp));
-            rww::fields f{r.state > 0 ? unsigned(r.state) : 0u,   r.state == -1, r.promotion, r.readers_next,
-                          unsigned(r.waiting_readers), unsigned(r.waiting_writers)};
+            rww::fields f{r.state > 0 ? unsigned(r.state) : 0u,
+                          r.state == -1,
+                          r.promotion,
+                          r.readers_next,
+                          unsigned(r.waiting_readers),
+                          unsigned(r.waiting_writers)};
             rww::handoff h = rww::schedule(sp, f);
             EXPECT_EQ(int(h.readers), r.granted_readers);
             EXPECT_EQ(h.writers == 1, r.granted_writer);
@@ -365,7 +390,8 @@ TEST(ReadWritePolicy, AlternatingPoliciesTakeTurns) {
         policy sp;
         std::vector<int> turns;  // holders per turn: readers positive, a writer -1
     };
-    for (const row& r : {row{rwp::alternating_many_reads, {3, -1, -1}}, row{rwp::alternating_single_read, {1, -1, 1, -1, 1}}}) {
+    for (const row& r :
+         {row{rwp::alternating_many_reads, {3, -1, -1}}, row{rwp::alternating_single_read, {1, -1, 1, -1, 1}}}) {
         SCOPED_TRACE(policy_name(r.sp));
         vorel::read_write_mutex m(r.sp);
         holders<vorel::read_write_mutex> hs(m);
@@ -602,8 +628,8 @@ TEST(ReadWriteHandOff, GrantedWriterThatDemotesKeepsThePolicyForWaitingReaders) 
         policy sp;
         int admitted;  // readers let in beside the demoted writer
     };
-    for (const row& r : {row{rwp::writer_priority, 0}, row{rwp::alternating_many_reads, 2},
-                         row{rwp::alternating_single_read, 1}}) {
+    for (const row& r :
+         {row{rwp::writer_priority, 0}, row{rwp::alternating_many_reads, 2}, row{rwp::alternating_single_read, 1}}) {
         SCOPED_TRACE(policy_name(r.sp));
         vorel::read_write_mutex m(r.sp);
         holders<vorel::read_write_mutex> hs(m);
@@ -647,10 +673,12 @@ TEST(ReadWriteHandOff, DemoteThenPromoteWaitsForTheGrantedReader) {
         l->demote();  // readers' turn: the phantom reader is granted
         EXPECT_COUNTS(m, c.state == 2 && c.granted_readers == 1);
         std::atomic<bool> promoted{false};
-        helper_thread promoter([&] {
-            l->promote();
-            promoted = true;
-        }, "promoter");
+        helper_thread promoter(
+            [&] {
+                l->promote();
+                promoted = true;
+            },
+            "promoter");
         EXPECT_COUNTS(m, c.waiting_promotion);
         EXPECT_FALSE(promoted);
         ASSERT_TRUE(rw_access::take_grant(m, grant_kind::reader_grant));
@@ -719,11 +747,13 @@ TEST(ReadWriteQuietPath, QuietLockNextToAWaitingThreadFollowsThePolicy) {
         ops::read_lock(m);
         ASSERT_FALSE(rw_access::arrive(m, true));  // a writer waits behind the reader
         std::atomic<bool> entered{false};
-        helper_thread reader([&] {
-            ops::read_lock(m);
-            entered = true;
-            ops::read_unlock(m);
-        }, "reader");
+        helper_thread reader(
+            [&] {
+                ops::read_lock(m);
+                entered = true;
+                ops::read_unlock(m);
+            },
+            "reader");
         if (sp == rwp::reader_priority) {
             EXPECT_TRUE(eventually([&] { return entered.load(); }));
         } else {

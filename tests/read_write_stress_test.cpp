@@ -102,30 +102,64 @@ void random_step(typename kind_traits<RW>::combined& l, std::minstd_rand& rng) {
     const int ops = blocking_ops + (traits::has_try ? try_ops : 0) + (traits::has_timed ? timed_ops : 0);
     int op = static_cast<int>(rng() % ops);
     switch (op) {
-    case 0: l.read_lock(); return;
-    case 1: l.write_lock(); return;
-    case 2: l.unlock(); return;
-    case 3: l.promote(); return;
-    case 4: l.demote(); return;
-    case 5: l.set_lock(any_state(rng), rng() % 2 == 0); return;
-    case 6: l.set_lock(any_state(rng), false); return;
+        case 0:
+            l.read_lock();
+            return;
+        case 1:
+            l.write_lock();
+            return;
+        case 2:
+            l.unlock();
+            return;
+        case 3:
+            l.promote();
+            return;
+        case 4:
+            l.demote();
+            return;
+        case 5:
+            l.set_lock(any_state(rng), rng() % 2 == 0);
+            return;
+        case 6:
+            l.set_lock(any_state(rng), false);
+            return;
     }
     if constexpr (traits::has_try) {
         switch (op - blocking_ops) {
-        case 0: l.try_read_lock(); return;
-        case 1: l.try_write_lock(); return;
-        case 2: l.try_promote(); return;
-        case 3: l.try_demote(); return;
-        case 4: l.try_set_lock(any_state(rng)); return;
+            case 0:
+                l.try_read_lock();
+                return;
+            case 1:
+                l.try_write_lock();
+                return;
+            case 2:
+                l.try_promote();
+                return;
+            case 3:
+                l.try_demote();
+                return;
+            case 4:
+                l.try_set_lock(any_state(rng));
+                return;
         }
     }
     if constexpr (traits::has_timed) {
         switch (op - blocking_ops - try_ops) {
-        case 0: l.timed_read_lock(deadline(rng)); return;
-        case 1: l.timed_write_lock(deadline(rng)); return;
-        case 2: l.timed_promote(deadline(rng)); return;
-        case 3: l.timed_demote(deadline(rng)); return;
-        case 4: l.timed_set_lock(any_state(rng), deadline(rng)); return;
+            case 0:
+                l.timed_read_lock(deadline(rng));
+                return;
+            case 1:
+                l.timed_write_lock(deadline(rng));
+                return;
+            case 2:
+                l.timed_promote(deadline(rng));
+                return;
+            case 3:
+                l.timed_demote(deadline(rng));
+                return;
+            case 4:
+                l.timed_set_lock(any_state(rng), deadline(rng));
+                return;
         }
     }
 }
@@ -187,8 +221,7 @@ void worker(RW& m, shared_state& s, std::atomic<bool>& stop, unsigned seed) {
 
 template <typename RW>
 class ReadWriteStress : public ::testing::Test {};
-typedef ::testing::Types<vorel::read_write_mutex, vorel::try_read_write_mutex, vorel::timed_read_write_mutex>
-    rw_kinds;
+typedef ::testing::Types<vorel::read_write_mutex, vorel::try_read_write_mutex, vorel::timed_read_write_mutex> rw_kinds;
 TYPED_TEST_SUITE(ReadWriteStress, rw_kinds, vorel_test::rw_kind_names);
 
 TYPED_TEST(ReadWriteStress, RandomOperationsKeepExclusionAndProgress) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "support/read_write_access.hpp"
-#include "support/test_support.hpp"
 #include "support/read_write_sleep_pause.hpp"
+#include "support/test_support.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -42,10 +42,14 @@ fault g_fault = no_fault;
 bool table_reader_enters(policy sp, const rww::fields& f) {
     const bool writers_waiting = f.waiting_writers > 0 || f.promotion;
     switch (sp) {
-    case rwp::reader_priority: return !f.writer;
-    case rwp::writer_priority: return !f.writer && !writers_waiting;
-    case rwp::alternating_many_reads: return !f.writer && !writers_waiting;
-    case rwp::alternating_single_read: return !f.writer && !writers_waiting;
+        case rwp::reader_priority:
+            return !f.writer;
+        case rwp::writer_priority:
+            return !f.writer && !writers_waiting;
+        case rwp::alternating_many_reads:
+            return !f.writer && !writers_waiting;
+        case rwp::alternating_single_read:
+            return !f.writer && !writers_waiting;
     }
     return false;
 }
@@ -59,10 +63,14 @@ char table_whom(policy sp, const rww::fields& f) {
     const bool ww = f.waiting_writers > 0 || f.promotion, wr = f.waiting_readers > 0;
     if (ww && wr) {
         switch (sp) {
-        case rwp::reader_priority: return 'a';
-        case rwp::writer_priority: return 'w';
-        case rwp::alternating_single_read: return f.readers_next ? '1' : 'w';
-        case rwp::alternating_many_reads: return f.readers_next ? 'a' : 'w';
+            case rwp::reader_priority:
+                return 'a';
+            case rwp::writer_priority:
+                return 'w';
+            case rwp::alternating_single_read:
+                return f.readers_next ? '1' : 'w';
+            case rwp::alternating_many_reads:
+                return f.readers_next ? 'a' : 'w';
         }
     }
     if (ww)
@@ -104,8 +112,19 @@ rww::fields table_decide(policy sp, rww::fields f, rww::handoff& h) {
 // Scripts
 
 enum op_kind {
-    op_read, op_write, op_unlock, op_promote, op_demote, op_try_read, op_try_write, op_try_promote,
-    op_timed_read, op_timed_write, op_timed_promote, op_cancellable_read, op_cancellable_promote
+    op_read,
+    op_write,
+    op_unlock,
+    op_promote,
+    op_demote,
+    op_try_read,
+    op_try_write,
+    op_try_promote,
+    op_timed_read,
+    op_timed_write,
+    op_timed_promote,
+    op_cancellable_read,
+    op_cancellable_promote
 };
 
 struct script {
@@ -151,13 +170,13 @@ enum pc_kind : std::uint8_t {
 };
 
 struct thread_state {
-    std::uint8_t op = 0;         // index in the script
+    std::uint8_t op = 0;  // index in the script
     pc_kind pc = pc_start;
     std::uint8_t held = h_none;  // what the thread holds
     std::uint8_t wait_kind = 0;  // the kind it waits as
     std::uint8_t post_kind = 0;  // kind and number of the units it owes
     std::uint8_t post_n = 0;
-    std::uint8_t flags = 0;      // bit 0 timed out, bit 1 cancelled, bit 2 after cancellation
+    std::uint8_t flags = 0;  // bit 0 timed out, bit 1 cancelled, bit 2 after cancellation
     std::uint8_t expected_units = 0, expected_sleepers = 0;  // what pc_register read
 };
 
@@ -344,9 +363,8 @@ private:
             int b = a + 1;
             while (b < m_n && m_c.scripts[b] == m_c.scripts[a])
                 ++b;
-            std::sort(s.t + a, s.t + b, [](const thread_state& x, const thread_state& y) {
-                return std::memcmp(&x, &y, sizeof x) < 0;
-            });
+            std::sort(s.t + a, s.t + b,
+                      [](const thread_state& x, const thread_state& y) { return std::memcmp(&x, &y, sizeof x) < 0; });
             a = b;
         }
         if (m_seen.insert(s.key()).second)
@@ -405,181 +423,184 @@ private:
         model_state n = s;
         thread_state& t = n.t[i];
         switch (t0.pc) {
-        case pc_start: {
-            if (o == op_unlock) {
-                if (t.held == h_none) {
+            case pc_start: {
+                if (o == op_unlock) {
+                    if (t.held == h_none) {
+                        next_op(n, i);
+                    } else {
+                        install(n, i, release_transition(m_c, t.held == h_write, n.word, "a release"));
+                        t.held = h_none;
+                        next_op(n, i);
+                    }
+                } else if (o == op_demote) {
+                    install(n, i, demote_transition(m_c, n.word));
+                    t.held = h_read;
                     next_op(n, i);
+                } else if (o == op_promote || o == op_try_promote || o == op_timed_promote ||
+                           o == op_cancellable_promote) {
+                    rww::fields f = rww::decode(n.word);
+                    rww::step st = rww::promote(n.word, o != op_try_promote);
+                    const char* expected = f.readers == 1                         ? "done"
+                                           : (f.promotion || o == op_try_promote) ? "refused"
+                                                                                  : "waiting";
+                    const char* got = st.result == rww::done      ? "done"
+                                      : st.result == rww::refused ? "refused"
+                                                                  : "waiting";
+                    if (std::strcmp(expected, got) != 0)
+                        throw violation{"a promotion differs from its table"};
+                    install(n, i, st);
+                    if (st.result == rww::done) {
+                        t.held = h_write;
+                        next_op(n, i);
+                    } else if (st.result == rww::refused) {
+                        next_op(n, i);  // still a reader (lock_error or false)
+                    } else {
+                        t.wait_kind = k_promotion;
+                        t.pc = pc_take;
+                    }
                 } else {
-                    install(n, i, release_transition(m_c, t.held == h_write, n.word, "a release"));
+                    rww::step st = lock_transition(m_c, o, n.word);
+                    install(n, i, st);
+                    if (st.result == rww::done) {
+                        t.held = (o == op_write || o == op_try_write || o == op_timed_write) ? h_write : h_read;
+                        next_op(n, i);
+                    } else if (st.result == rww::refused) {
+                        next_op(n, i);
+                    } else {
+                        t.wait_kind = wait_kind_of(o);
+                        t.pc = pc_take;
+                    }
+                }
+                push(n);
+                return true;
+            }
+            case pc_post: {
+                const bool sleepers = n.sleepers[t.post_kind] > 0;
+                n.units[t.post_kind] = static_cast<std::uint8_t>(n.units[t.post_kind] + t.post_n);
+                if (sleepers && g_fault != fault_lost_wake) {
+                    t.pc = pc_wake;
+                } else {
+                    t.post_n = 0;
+                    t.pc = pc_start;
+                    next_op_after_post(n, i);
+                }
+                push(n);
+                return true;
+            }
+            case pc_wake: {
+                // The futex wakes up to n of the threads asleep on that kind, any of them.
+                std::vector<int> asleep;
+                for (int j = 0; j < m_n; ++j)
+                    if (n.t[j].pc == pc_sleeping && n.t[j].wait_kind == t.post_kind)
+                        asleep.push_back(j);
+                const int count = static_cast<int>(asleep.size()), wake = t.post_n < count ? t.post_n : count;
+                for (unsigned mask = 0; mask < (1u << count); ++mask) {
+                    if (__builtin_popcount(mask) != wake)
+                        continue;
+                    model_state w = n;
+                    for (int b = 0; b < count; ++b)
+                        if (mask & (1u << b))
+                            w.t[asleep[b]].pc = pc_unregister;
+                    w.t[i].post_n = 0;
+                    next_op_after_post(w, i);
+                    push(w);
+                }
+                return true;
+            }
+            case pc_take:
+            case pc_retry: {
+                // A cancelled thread unwinds from its sleep: it gives up without trying.
+                if (t0.pc == pc_retry && (t.flags & 2))
+                    t.pc = pc_give_up;
+                else if (take_unit(n, i))
+                    next_op(n, i);
+                else if (t0.pc == pc_retry && (t.flags & 1))
+                    t.pc = pc_give_up;
+                else
+                    t.pc = pc_register;
+                push(n);
+                return true;
+            }
+            case pc_register:
+                ++n.sleepers[t.wait_kind];
+                t.expected_units = n.units[t.wait_kind];
+                t.expected_sleepers = n.sleepers[t.wait_kind];
+                t.pc = t.expected_units == 0 ? pc_futex : pc_unregister;
+                push(n);
+                return true;
+            case pc_futex:
+                t.pc = (n.units[t.wait_kind] == t.expected_units && n.sleepers[t.wait_kind] == t.expected_sleepers)
+                           ? pc_sleeping
+                           : pc_unregister;
+                push(n);
+                return true;
+            case pc_sleeping: {
+                // Spurious wake-ups anywhere; the deadline of a timed wait at any point;
+                // a cancellation of a cancellable one.
+                model_state spurious = n;
+                spurious.t[i].pc = pc_unregister;
+                push(spurious);
+                bool progress = false;
+                if (is_timed(o)) {
+                    model_state late = n;
+                    late.t[i].pc = pc_unregister;
+                    late.t[i].flags |= 1;
+                    push(late);
+                    progress = true;
+                }
+                if (is_cancellable(o) && !(t0.flags & 4)) {
+                    model_state cancelled = n;
+                    cancelled.t[i].pc = pc_unregister;
+                    cancelled.t[i].flags |= 2;
+                    push(cancelled);
+                }
+                return progress;
+            }
+            case pc_unregister:
+                --n.sleepers[t.wait_kind];
+                t.pc = pc_retry;
+                push(n);
+                return true;
+            case pc_give_up: {
+                rww::step st = give_up_transition(m_c, static_cast<kind>(t.wait_kind), n.word);
+                install(n, i, st);
+                if (st.result == rww::granted) {
+                    t.pc = pc_block_take;
+                } else {
+                    if (t.flags & 2)
+                        t.flags |= 4;
+                    next_op(n, i);
+                }
+                push(n);
+                return true;
+            }
+            case pc_block_take:
+                if (!take_unit(n, i))
+                    return false;
+                if (t.flags & 2) {
+                    t.pc = pc_undo;
+                } else {
+                    next_op(n, i);
+                }
+                push(n);
+                return true;
+            case pc_undo: {
+                // A cancelled waiter that was granted gives back what it was granted: a
+                // reader its read lock, the promotion the write lock (demoting to its read lock).
+                if (t.wait_kind == k_promotion) {
+                    install(n, i, demote_transition(m_c, n.word));
+                    t.held = h_read;
+                } else {
+                    install(n, i, release_transition(m_c, t.held == h_write, n.word, "a cancelled waiter's undo"));
                     t.held = h_none;
-                    next_op(n, i);
                 }
-            } else if (o == op_demote) {
-                install(n, i, demote_transition(m_c, n.word));
-                t.held = h_read;
+                t.flags |= 4;
                 next_op(n, i);
-            } else if (o == op_promote || o == op_try_promote || o == op_timed_promote ||
-                       o == op_cancellable_promote) {
-                rww::fields f = rww::decode(n.word);
-                rww::step st = rww::promote(n.word, o != op_try_promote);
-                const char* expected = f.readers == 1 ? "done" : (f.promotion || o == op_try_promote) ? "refused"
-                                                                                                      : "waiting";
-                const char* got = st.result == rww::done ? "done" : st.result == rww::refused ? "refused" : "waiting";
-                if (std::strcmp(expected, got) != 0)
-                    throw violation{"a promotion differs from its table"};
-                install(n, i, st);
-                if (st.result == rww::done) {
-                    t.held = h_write;
-                    next_op(n, i);
-                } else if (st.result == rww::refused) {
-                    next_op(n, i);  // still a reader (lock_error or false)
-                } else {
-                    t.wait_kind = k_promotion;
-                    t.pc = pc_take;
-                }
-            } else {
-                rww::step st = lock_transition(m_c, o, n.word);
-                install(n, i, st);
-                if (st.result == rww::done) {
-                    t.held = (o == op_write || o == op_try_write || o == op_timed_write) ? h_write : h_read;
-                    next_op(n, i);
-                } else if (st.result == rww::refused) {
-                    next_op(n, i);
-                } else {
-                    t.wait_kind = wait_kind_of(o);
-                    t.pc = pc_take;
-                }
+                push(n);
+                return true;
             }
-            push(n);
-            return true;
-        }
-        case pc_post: {
-            const bool sleepers = n.sleepers[t.post_kind] > 0;
-            n.units[t.post_kind] = static_cast<std::uint8_t>(n.units[t.post_kind] + t.post_n);
-            if (sleepers && g_fault != fault_lost_wake) {
-                t.pc = pc_wake;
-            } else {
-                t.post_n = 0;
-                t.pc = pc_start;
-                next_op_after_post(n, i);
-            }
-            push(n);
-            return true;
-        }
-        case pc_wake: {
-            // The futex wakes up to n of the threads asleep on that kind, any of them.
-            std::vector<int> asleep;
-            for (int j = 0; j < m_n; ++j)
-                if (n.t[j].pc == pc_sleeping && n.t[j].wait_kind == t.post_kind)
-                    asleep.push_back(j);
-            const int count = static_cast<int>(asleep.size()), wake = t.post_n < count ? t.post_n : count;
-            for (unsigned mask = 0; mask < (1u << count); ++mask) {
-                if (__builtin_popcount(mask) != wake)
-                    continue;
-                model_state w = n;
-                for (int b = 0; b < count; ++b)
-                    if (mask & (1u << b))
-                        w.t[asleep[b]].pc = pc_unregister;
-                w.t[i].post_n = 0;
-                next_op_after_post(w, i);
-                push(w);
-            }
-            return true;
-        }
-        case pc_take:
-        case pc_retry: {
-            // A cancelled thread unwinds from its sleep: it gives up without trying.
-            if (t0.pc == pc_retry && (t.flags & 2))
-                t.pc = pc_give_up;
-            else if (take_unit(n, i))
-                next_op(n, i);
-            else if (t0.pc == pc_retry && (t.flags & 1))
-                t.pc = pc_give_up;
-            else
-                t.pc = pc_register;
-            push(n);
-            return true;
-        }
-        case pc_register:
-            ++n.sleepers[t.wait_kind];
-            t.expected_units = n.units[t.wait_kind];
-            t.expected_sleepers = n.sleepers[t.wait_kind];
-            t.pc = t.expected_units == 0 ? pc_futex : pc_unregister;
-            push(n);
-            return true;
-        case pc_futex:
-            t.pc = (n.units[t.wait_kind] == t.expected_units && n.sleepers[t.wait_kind] == t.expected_sleepers)
-                       ? pc_sleeping
-                       : pc_unregister;
-            push(n);
-            return true;
-        case pc_sleeping: {
-            // Spurious wake-ups anywhere; the deadline of a timed wait at any point;
-            // a cancellation of a cancellable one.
-            model_state spurious = n;
-            spurious.t[i].pc = pc_unregister;
-            push(spurious);
-            bool progress = false;
-            if (is_timed(o)) {
-                model_state late = n;
-                late.t[i].pc = pc_unregister;
-                late.t[i].flags |= 1;
-                push(late);
-                progress = true;
-            }
-            if (is_cancellable(o) && !(t0.flags & 4)) {
-                model_state cancelled = n;
-                cancelled.t[i].pc = pc_unregister;
-                cancelled.t[i].flags |= 2;
-                push(cancelled);
-            }
-            return progress;
-        }
-        case pc_unregister:
-            --n.sleepers[t.wait_kind];
-            t.pc = pc_retry;
-            push(n);
-            return true;
-        case pc_give_up: {
-            rww::step st = give_up_transition(m_c, static_cast<kind>(t.wait_kind), n.word);
-            install(n, i, st);
-            if (st.result == rww::granted) {
-                t.pc = pc_block_take;
-            } else {
-                if (t.flags & 2)
-                    t.flags |= 4;
-                next_op(n, i);
-            }
-            push(n);
-            return true;
-        }
-        case pc_block_take:
-            if (!take_unit(n, i))
-                return false;
-            if (t.flags & 2) {
-                t.pc = pc_undo;
-            } else {
-                next_op(n, i);
-            }
-            push(n);
-            return true;
-        case pc_undo: {
-            // A cancelled waiter that was granted gives back what it was granted: a
-            // reader its read lock, the promotion the write lock (demoting to its read lock).
-            if (t.wait_kind == k_promotion) {
-                install(n, i, demote_transition(m_c, n.word));
-                t.held = h_read;
-            } else {
-                install(n, i, release_transition(m_c, t.held == h_write, n.word, "a cancelled waiter's undo"));
-                t.held = h_none;
-            }
-            t.flags |= 4;
-            next_op(n, i);
-            push(n);
-            return true;
-        }
-        case pc_done:
-            break;
+            case pc_done:
+                break;
         }
         return false;
     }
@@ -609,8 +630,8 @@ private:
                 pending[t.post_kind] += t.post_n;
             for (int k = 0; k < 3; ++k) {
                 waiting[k] += waits(t, static_cast<kind>(k));
-                counted_sleepers[k] += t.wait_kind == k && (t.pc == pc_futex || t.pc == pc_sleeping ||
-                                                            t.pc == pc_unregister);
+                counted_sleepers[k] +=
+                    t.wait_kind == k && (t.pc == pc_futex || t.pc == pc_sleeping || t.pc == pc_unregister);
             }
         }
         if (writers > 1 || (writers == 1 && readers > 0))
@@ -667,8 +688,8 @@ private:
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--plant") == 0) {
         std::string f = argv[2];
-        g_fault = f == "no-redecide" ? fault_no_redecide
-                  : f == "lost-wake" ? fault_lost_wake
+        g_fault = f == "no-redecide"     ? fault_no_redecide
+                  : f == "lost-wake"     ? fault_lost_wake
                   : f == "reader-barges" ? fault_reader_barges
                                          : no_fault;
         if (g_fault == no_fault) {
@@ -682,10 +703,11 @@ int main(int argc, char** argv) {
 
     // Scripts by size: every pair and triple of the small scripts, and fives of the
     // plain ones, under every policy.
-    const std::vector<const script*> small = {&s_reader,       &s_writer,         &s_promoter,       &s_demoter,
-                                              &s_try_reader,   &s_try_writer,     &s_try_promoter,   &s_timed_reader,
-                                              &s_timed_writer, &s_timed_promoter, &s_cancelled_reader,
-                                              &s_cancelled_promoter, &s_demote_promote};
+    const std::vector<const script*> small = {&s_reader,         &s_writer,           &s_promoter,
+                                              &s_demoter,        &s_try_reader,       &s_try_writer,
+                                              &s_try_promoter,   &s_timed_reader,     &s_timed_writer,
+                                              &s_timed_promoter, &s_cancelled_reader, &s_cancelled_promoter,
+                                              &s_demote_promote};
     std::vector<std::vector<const script*>> sets;
     for (std::size_t a = 0; a < small.size(); ++a)
         for (std::size_t b = a; b < small.size(); ++b)
@@ -701,8 +723,8 @@ int main(int argc, char** argv) {
         sets.erase(sets.begin(), sets.end() - 4);
 
     long states = 0, runs = 0;
-    for (policy sp : {rwp::writer_priority, rwp::reader_priority, rwp::alternating_many_reads,
-                      rwp::alternating_single_read}) {
+    for (policy sp :
+         {rwp::writer_priority, rwp::reader_priority, rwp::alternating_many_reads, rwp::alternating_single_read}) {
         for (const auto& set : sets) {
             config c{sp, set};
             try {

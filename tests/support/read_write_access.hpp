@@ -50,14 +50,14 @@ inline std::ostream& operator<<(std::ostream& os, const rw_counts& c) {
 
 inline const char* policy_name(vorel::read_write_scheduling_policy::read_write_scheduling_policy_enum sp) {
     switch (sp) {
-    case vorel::read_write_scheduling_policy::writer_priority:
-        return "writer_priority";
-    case vorel::read_write_scheduling_policy::reader_priority:
-        return "reader_priority";
-    case vorel::read_write_scheduling_policy::alternating_many_reads:
-        return "alternating_many_reads";
-    case vorel::read_write_scheduling_policy::alternating_single_read:
-        return "alternating_single_read";
+        case vorel::read_write_scheduling_policy::writer_priority:
+            return "writer_priority";
+        case vorel::read_write_scheduling_policy::reader_priority:
+            return "reader_priority";
+        case vorel::read_write_scheduling_policy::alternating_many_reads:
+            return "alternating_many_reads";
+        case vorel::read_write_scheduling_policy::alternating_single_read:
+            return "alternating_single_read";
     }
     return "unknown";
 }
@@ -95,8 +95,10 @@ struct read_write_mutex_test_access {
         auto& impl = m.m_impl;
         namespace rww = read_write_word;
         const rww::word_type w = impl.m_word.load(std::memory_order_acquire);
-        const unsigned waiting_readers = static_cast<unsigned>((w & rww::waiting_readers_mask) >> rww::waiting_readers_shift);
-        const unsigned waiting_writers = static_cast<unsigned>((w & rww::waiting_writers_mask) >> rww::waiting_writers_shift);
+        const unsigned waiting_readers =
+            static_cast<unsigned>((w & rww::waiting_readers_mask) >> rww::waiting_readers_shift);
+        const unsigned waiting_writers =
+            static_cast<unsigned>((w & rww::waiting_writers_mask) >> rww::waiting_writers_shift);
         const bool promotion = (w & rww::promotion_bit) != 0;
         return vorel_test::rw_counts{(w & rww::writer_bit) ? -1 : static_cast<int>(w & rww::readers_mask),
                                      static_cast<int>(waiting_writers) + (promotion ? 1 : 0),
@@ -164,8 +166,9 @@ struct read_write_mutex_test_access {
     template <typename RW>
     static const read_write_grants& grants(RW& m, grant_kind kind) {
         auto& impl = m.m_impl;
-        return kind == reader_grant ? impl.m_reader_grants
-                                    : kind == writer_grant ? impl.m_writer_grants : impl.m_promotion_grants;
+        return kind == reader_grant   ? impl.m_reader_grants
+               : kind == writer_grant ? impl.m_writer_grants
+                                      : impl.m_promotion_grants;
     }
 
 private:
@@ -189,7 +192,7 @@ bool counts_reach(RW& m, const std::function<bool(const rw_counts&)>& pred) {
 }  // namespace vorel_test
 
 // Expects the counters of m, named c in pred, to come to satisfy pred; prints them if not.
-#define EXPECT_COUNTS(m, pred) \
+#define EXPECT_COUNTS(m, pred)                                                                     \
     EXPECT_TRUE(vorel_test::counts_reach(m, [&](const vorel_test::rw_counts& c) { return pred; })) \
         << vorel_test::rw_access::counts(m)
 

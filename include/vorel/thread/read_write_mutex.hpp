@@ -59,8 +59,7 @@ public:
     typedef detail::thread::scoped_write_lock<read_write_mutex> scoped_write_lock;
 
     // Throws thread_resource_error when the internal objects cannot be made.
-    explicit read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp)
-        : m_impl(sp) {}
+    explicit read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp) : m_impl(sp) {}
     ~read_write_mutex() {}  // must be unlocked, with nobody waiting
 
     read_write_scheduling_policy::read_write_scheduling_policy_enum policy() const { return m_impl.policy(); }
@@ -93,8 +92,7 @@ public:
     typedef detail::thread::scoped_try_write_lock<try_read_write_mutex> scoped_try_write_lock;
 
     // Throws thread_resource_error when the internal objects cannot be made.
-    explicit try_read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp)
-        : m_impl(sp) {}
+    explicit try_read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp) : m_impl(sp) {}
     ~try_read_write_mutex() {}  // must be unlocked, with nobody waiting
 
     read_write_scheduling_policy::read_write_scheduling_policy_enum policy() const { return m_impl.policy(); }
@@ -135,8 +133,7 @@ public:
     typedef detail::thread::scoped_timed_write_lock<timed_read_write_mutex> scoped_timed_write_lock;
 
     // Throws thread_resource_error when the internal objects cannot be made.
-    explicit timed_read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp)
-        : m_impl(sp) {}
+    explicit timed_read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp) : m_impl(sp) {}
     ~timed_read_write_mutex() {}  // must be unlocked, with nobody waiting
 
     read_write_scheduling_policy::read_write_scheduling_policy_enum policy() const { return m_impl.policy(); }

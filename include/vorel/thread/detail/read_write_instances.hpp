@@ -11,22 +11,22 @@
 #error "define VOREL_RW_INSTANCE before including this list"
 #endif
 
-#define VOREL_RW_LOCK_OPS_BLOCKING(M)                                                 \
-    VOREL_RW_INSTANCE void read_write_lock_ops<M>::read_lock(M&);                     \
-    VOREL_RW_INSTANCE void read_write_lock_ops<M>::write_lock(M&);                    \
-    VOREL_RW_INSTANCE void read_write_lock_ops<M>::read_unlock(M&);                   \
-    VOREL_RW_INSTANCE void read_write_lock_ops<M>::write_unlock(M&);                  \
-    VOREL_RW_INSTANCE void read_write_lock_ops<M>::demote(M&);                        \
+#define VOREL_RW_LOCK_OPS_BLOCKING(M)                                \
+    VOREL_RW_INSTANCE void read_write_lock_ops<M>::read_lock(M&);    \
+    VOREL_RW_INSTANCE void read_write_lock_ops<M>::write_lock(M&);   \
+    VOREL_RW_INSTANCE void read_write_lock_ops<M>::read_unlock(M&);  \
+    VOREL_RW_INSTANCE void read_write_lock_ops<M>::write_unlock(M&); \
+    VOREL_RW_INSTANCE void read_write_lock_ops<M>::demote(M&);       \
     VOREL_RW_INSTANCE void read_write_lock_ops<M>::promote(M&);
-#define VOREL_RW_LOCK_OPS_TRY(M)                                                      \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_read_lock(M&);                 \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_write_lock(M&);                \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_demote(M&);                    \
+#define VOREL_RW_LOCK_OPS_TRY(M)                                       \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_read_lock(M&);  \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_write_lock(M&); \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_demote(M&);     \
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_promote(M&);
-#define VOREL_RW_LOCK_OPS_TIMED(M)                                                    \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_read_lock(M&, const xtime&); \
+#define VOREL_RW_LOCK_OPS_TIMED(M)                                                     \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_read_lock(M&, const xtime&);  \
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_write_lock(M&, const xtime&); \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_demote(M&, const xtime&);    \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_demote(M&, const xtime&);     \
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_promote(M&, const xtime&);
 
 VOREL_RW_LOCK_OPS_BLOCKING(read_write_mutex)

@@ -30,11 +30,7 @@
 namespace vorel {
 
 namespace read_write_lock_state {
-enum read_write_lock_state_enum {
-    unlocked = 0,
-    read_locked = 1,
-    write_locked = 2
-};
+enum read_write_lock_state_enum { unlocked = 0, read_locked = 1, write_locked = 2 };
 }  // namespace read_write_lock_state
 
 namespace detail {
@@ -414,7 +410,8 @@ public:
     read_write_lock_state::read_write_lock_state_enum state() const { return this->m_state; }
 
 protected:
-    single_mode_timed_lock(Mutex& mx, bool initially_locked) : single_mode_try_lock<Mutex, Mode>(mx, initially_locked) {}
+    single_mode_timed_lock(Mutex& mx, bool initially_locked)
+        : single_mode_try_lock<Mutex, Mode>(mx, initially_locked) {}
 };
 
 // Read lock, blocking; for every read-write mutex class.
@@ -459,7 +456,8 @@ public:
 
 // Write lock with a try and a deadline; for timed_read_write_mutex.
 template <typename TimedReadWriteMutex>
-class scoped_timed_write_lock : public single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::write_locked> {
+class scoped_timed_write_lock
+    : public single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::write_locked> {
 public:
     explicit scoped_timed_write_lock(TimedReadWriteMutex& mx, bool initially_locked = true)
         : single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::write_locked>(mx, initially_locked) {}

@@ -119,13 +119,13 @@ private:
     bool do_write_lock_impl(bool may_wait, const xtime* xt);
     bool do_promote_impl(bool may_wait, bool refusal_throws, const xtime* xt);
 
-    const policy_type m_sp;                       // fixed at construction
+    const policy_type m_sp;  // fixed at construction
     // The word and the grants sit on cache lines of their own: waiters poll their
     // grants while other threads compare-and-swap the word.
     alignas(64) std::atomic<read_write_word::word_type> m_word;  // the lock state, the waiting counts and the turn
-    alignas(64) read_write_grants m_reader_grants;            // granted readers take their read lock here
-    read_write_grants m_writer_grants;            // the granted writer takes the write lock here
-    read_write_grants m_promotion_grants;         // the promoting reader takes the write lock here
+    alignas(64) read_write_grants m_reader_grants;               // granted readers take their read lock here
+    read_write_grants m_writer_grants;                           // the granted writer takes the write lock here
+    read_write_grants m_promotion_grants;                        // the promoting reader takes the write lock here
 };
 
 }  // namespace thread
