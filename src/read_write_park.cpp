@@ -3,7 +3,7 @@
 // The futex sleep is not a cancellation point by itself, so the thread switches to
 // asynchronous cancellation for the length of the system call only: a cancel that
 // is already pending, or that comes while it sleeps, acts at once, and nothing but
-// the system call runs with asynchronous cancellation on.
+// the system call and the switches around it runs with asynchronous cancellation on.
 #include "read_write_park.hpp"
 
 #include <vorel/thread/detail/assert.hpp>
@@ -24,30 +24,29 @@ namespace thread {
 namespace {
 
 #if defined(__linux__)
-// The C library declares syscall() as never throwing, so a call to it sits in no
-// unwinding region, and a cancellation that unwinds from inside it would end the
-// process. Called through a pointer of a type that may throw, the sleep unwinds.
+// The C library declares syscall() and pthread_setcanceltype() as never throwing, so
+// a call to either sits in no unwinding region, and a cancellation that unwinds from
+// inside one (pthread_setcanceltype acts at once on a cancel already pending) would
+// end the process. Called through pointers of types that may throw, both unwind.
 long (*volatile futex_call)(long, ...) = &syscall;
+int (*volatile set_cancel_type)(int, int*) = &pthread_setcanceltype;
+
+// The futex sleep with asynchronous cancellation on for its length only. Nothing in
+// here needs cleaning up, so a cancellation may unwind from any instruction of it.
+long cancellable_futex_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline,
+                            int& err) {
+    int old_type;
+    int res = set_cancel_type(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
+    VOREL_ASSERT(res == 0);
+    long woken = futex_call(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
+                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
+                            FUTEX_BITSET_MATCH_ANY);
+    err = errno;
+    res = set_cancel_type(old_type, &old_type);
+    VOREL_ASSERT(res == 0);
+    return woken;
+}
 #endif
-
-// Restores the cancellation type on every way out, unwinding by cancellation included.
-class asynchronous_cancellation {
-public:
-    asynchronous_cancellation() {
-        int res = pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &m_old_type);
-        VOREL_ASSERT(res == 0);
-    }
-    ~asynchronous_cancellation() {
-        int ignored;
-        int res = pthread_setcanceltype(m_old_type, &ignored);
-        VOREL_ASSERT(res == 0);
-    }
-    asynchronous_cancellation(const asynchronous_cancellation&) = delete;
-    asynchronous_cancellation& operator=(const asynchronous_cancellation&) = delete;
-
-private:
-    int m_old_type;  // the type the thread had before
-};
 
 bool passed(const timespec* deadline) {
     if (deadline == nullptr)
@@ -66,15 +65,8 @@ bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, c
     // The kernel refuses a negative time; such a deadline has long passed.
     if (deadline != nullptr && deadline->tv_sec < 0)
         return false;
-    long res;
-    int err;
-    {
-        asynchronous_cancellation cancellable;
-        res = futex_call(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
-                         FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
-                         FUTEX_BITSET_MATCH_ANY);
-        err = errno;
-    }
+    int err = 0;
+    long res = cancellable_futex_wait(word, expected, deadline, err);
     if (res == 0)
         return true;
     VOREL_ASSERT(err == EAGAIN || err == EINTR || err == ETIMEDOUT);
