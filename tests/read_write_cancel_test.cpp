@@ -6,17 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancellable_thread.hpp"
 #include "support/read_write_access.hpp"
 #include "support/test_support.hpp"
 
-#include <pthread.h>
-#include <time.h>
-
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -26,31 +24,12 @@ using vorel_test::all_policies;
 using vorel_test::policy_name;
 using vorel_test::rw_access;
 
-void* run_body(void* arg) {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-}
-
-// Starts body on a raw POSIX thread, cancels it once ready() holds, and joins it
+// Starts body on a thread of its own, cancels it once ready() holds, and joins it
 // within the usual bound. True when the thread ended by its cancellation.
 bool cancel_when(std::function<void()> body, const std::function<bool()>& ready) {
-    pthread_t t;
-    if (pthread_create(&t, nullptr, run_body, &body) != 0) {
-        ADD_FAILURE() << "cannot start the thread";
-        return false;
-    }
+    vorel_test::cancellable_thread t(std::move(body), "read-write waiter");
     EXPECT_TRUE(vorel_test::eventually(ready)) << "the thread never came to wait";
-    EXPECT_EQ(pthread_cancel(t), 0);
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(vorel_test::wait_limit).count();
-    void* result = nullptr;
-    int res = pthread_timedjoin_np(t, &result, &deadline);
-    if (res != 0) {
-        ADD_FAILURE() << "the cancelled thread did not end";
-        std::abort();  // it still uses locals of this frame
-    }
-    return result == PTHREAD_CANCELED;
+    return t.cancel_and_join();
 }
 
 template <typename RW>
