@@ -105,21 +105,19 @@ void post(read_write_grants& g, std::uint32_t n) {
 class sleeping : private noncopyable {
 public:
     explicit sleeping(read_write_grants& g) : m_grants(g) {
-        m_value = m_grants.word.fetch_add(read_write_grants::one_sleeper, std::memory_order_seq_cst) +
-                  read_write_grants::one_sleeper;
-        VOREL_ASSERT(m_value >= read_write_grants::one_sleeper);
+        std::uint32_t before = m_grants.word.fetch_add(read_write_grants::one_sleeper, std::memory_order_seq_cst);
+        VOREL_ASSERT(before < ~std::uint32_t(0) - read_write_grants::one_sleeper);
     }
     ~sleeping() { m_grants.word.fetch_sub(read_write_grants::one_sleeper, std::memory_order_relaxed); }
 
-    std::uint32_t value() const { return m_value; }  // the word just after this thread counted itself
-
 private:
     read_write_grants& m_grants;
-    std::uint32_t m_value;
 };
 
 // Takes one grant of g: spins briefly, then sleeps. False when the deadline (null:
-// none) passed first; a thread woken always tries to take a grant first (I4).
+// none) passed first; a thread woken always tries to take a grant first (I4). While
+// counted as a sleeper it sleeps again without uncounting itself when only other
+// sleepers changed the word, so that sleepers arriving together settle at once.
 bool take(read_write_grants& g, const timespec* deadline) {
     for (int i = 0; i < spin_limit; ++i) {
         if (try_take(g))
@@ -132,8 +130,16 @@ bool take(read_write_grants& g, const timespec* deadline) {
         bool in_time = true;
         {
             sleeping counted(g);
-            if ((counted.value() & read_write_grants::units_mask) == 0)
-                in_time = park_wait(g.word, counted.value(), deadline);
+            for (;;) {
+                const std::uint32_t w = g.word.load(std::memory_order_seq_cst);
+                if ((w & read_write_grants::units_mask) != 0)
+                    break;
+                in_time = park_wait(g.word, w, deadline);
+                if (!in_time)
+                    break;
+                if ((g.word.load(std::memory_order_relaxed) & read_write_grants::units_mask) != 0)
+                    break;
+            }
         }
         if (try_take(g))
             return true;

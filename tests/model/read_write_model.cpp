@@ -158,7 +158,8 @@ enum pc_kind : std::uint8_t {
     pc_post,        // installed a transition that granted others; adds their units next
     pc_wake,        // added units and saw sleepers; wakes up to n of them next
     pc_take,        // counted as waiting: tries to take a unit
-    pc_register,    // counts itself as a sleeper, reading the grants word
+    pc_register,    // counts itself as a sleeper
+    pc_recheck,     // counted as a sleeper: reads the grants word, leaves if a unit is there
     pc_futex,       // the futex compares the word with what it read
     pc_sleeping,    // asleep in the futex
     pc_unregister,  // back from the futex: uncounts itself as a sleeper
@@ -500,7 +501,7 @@ private:
                     model_state w = n;
                     for (int b = 0; b < count; ++b)
                         if (mask & (1u << b))
-                            w.t[asleep[b]].pc = pc_unregister;
+                            w.t[asleep[b]].pc = pc_recheck;
                     w.t[i].post_n = 0;
                     next_op_after_post(w, i);
                     push(w);
@@ -523,6 +524,10 @@ private:
             }
             case pc_register:
                 ++n.sleepers[t.wait_kind];
+                t.pc = pc_recheck;
+                push(n);
+                return true;
+            case pc_recheck:
                 t.expected_units = n.units[t.wait_kind];
                 t.expected_sleepers = n.sleepers[t.wait_kind];
                 t.pc = t.expected_units == 0 ? pc_futex : pc_unregister;
@@ -531,14 +536,14 @@ private:
             case pc_futex:
                 t.pc = (n.units[t.wait_kind] == t.expected_units && n.sleepers[t.wait_kind] == t.expected_sleepers)
                            ? pc_sleeping
-                           : pc_unregister;
+                           : pc_recheck;
                 push(n);
                 return true;
             case pc_sleeping: {
                 // Spurious wake-ups anywhere; the deadline of a timed wait at any point;
                 // a cancellation of a cancellable one.
                 model_state spurious = n;
-                spurious.t[i].pc = pc_unregister;
+                spurious.t[i].pc = pc_recheck;
                 push(spurious);
                 bool progress = false;
                 if (is_timed(o)) {
@@ -630,8 +635,8 @@ private:
                 pending[t.post_kind] += t.post_n;
             for (int k = 0; k < 3; ++k) {
                 waiting[k] += waits(t, static_cast<kind>(k));
-                counted_sleepers[k] +=
-                    t.wait_kind == k && (t.pc == pc_futex || t.pc == pc_sleeping || t.pc == pc_unregister);
+                counted_sleepers[k] += t.wait_kind == k && (t.pc == pc_recheck || t.pc == pc_futex ||
+                                                            t.pc == pc_sleeping || t.pc == pc_unregister);
             }
         }
         if (writers > 1 || (writers == 1 && readers > 0))
