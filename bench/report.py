@@ -396,8 +396,6 @@ def main():
     ap.add_argument("--build", default="")
     ap.add_argument("--notes", default="")
     ap.add_argument("--command", default="scripts/bench-report")
-    ap.add_argument("--load-before", default="")
-    ap.add_argument("--commit", default="")
     args = ap.parse_args()
 
     context, runs = load(args.json)
@@ -413,8 +411,9 @@ def main():
     add = out.append
     add("# vorel benchmark results")
     add("")
+    commit = context.get("vorel_commit", "")
     add(f"Written by `{args.command}` from one run of `vorel_bench`"
-        + (f" on commit `{args.commit}`" if args.commit else "") + ". Do not edit by hand.")
+        + (f" on commit `{commit}`" if commit else "") + ". Do not edit by hand.")
     add("")
     add("## Machine")
     add("")
@@ -422,11 +421,12 @@ def main():
     add("|---|---|")
     for k, v in machine(context, args.build):
         add(f"| {k} | {v} |")
-    load_after = context.get("load_avg")
-    if args.load_before:
-        add(f"| load average before the run (1, 5, 15 min) | {args.load_before} |")
-    if load_after:
-        add(f"| load average as the run started (1, 5, 15 min) | {', '.join(f'{x:.2f}' for x in load_after)} |")
+    load_start = context.get("load_avg")
+    if load_start:
+        add(f"| load average as the run started (1, 5, 15 min) | {', '.join(f'{x:.2f}' for x in load_start)} |")
+    if os.path.exists(args.json + ".load-after"):
+        with open(args.json + ".load-after") as f:
+            add(f"| load average as the run ended (1, 5, 15 min) | {', '.join(f.read().split())} |")
     add("")
     add("## How to read it")
     add("")
@@ -437,7 +437,8 @@ def main():
         "threads (higher is better). In the tables a ratio below a time is vorel / peer time; beside a "
         "throughput it is vorel / peer throughput.")
     add("- The machine is shared with other engineers building and testing while the run goes on, so the "
-        "figures are noisy, above all the ones with many threads; the load average above tells how busy it was.")
+        "figures are noisy, above all the ones with many threads; the load averages above tell how busy it was "
+        "(they count the run's own threads too, up to one per core while a throughput workload runs).")
     add("- One helper thread sleeps through the whole run, as in any multithreaded program (the C library takes "
         "cheaper paths while a process has a single thread).")
     add("- Throughput workloads run on a team of threads in rounds of a fixed length; a round lasts until the "
