@@ -463,7 +463,8 @@ def main():
     met = sum(1 for r in rows if r[3])
     missed = sum(1 for r in rows if r[3] is False)
     add("")
-    add(f"{met} met, {missed} missed, {len(rows) - met - missed} not measured.")
+    add(f"{met} met, {missed} missed, {len(rows) - met - missed} not measured. For the alternating policies a "
+        "lower bound derived from the policy's own turn rule would also do; this table checks the plain 0.25 ×.")
     add("")
 
     if args.notes and os.path.exists(args.notes):
