@@ -71,11 +71,28 @@ private:
     pthread_mutex_t& m_mutex;
 };
 
-// Sleeps on c, with m held, until held() is false. Re-tested after every return:
-// spurious wake-ups and turns taken by a locker that arrived first are absorbed here.
+// Counts a locker in `sleepers` for as long as it sleeps on the internal
+// condition, however the sleep ends: a cancelled sleeper unwinds from inside the
+// native wait, with the internal mutex held again, and must not stay counted.
+class counted_sleep {
+public:
+    explicit counted_sleep(unsigned int& sleepers) : m_sleepers(sleepers) { ++m_sleepers; }
+    ~counted_sleep() { --m_sleepers; }
+
+    counted_sleep(const counted_sleep&) = delete;
+    counted_sleep& operator=(const counted_sleep&) = delete;
+
+private:
+    unsigned int& m_sleepers;
+};
+
+// Sleeps on c, with m held, until held() is false, counted in `sleepers`.
+// Re-tested after every return: spurious wake-ups and turns taken by a locker
+// that arrived first are absorbed here.
 template <typename Held>
-void wait_until_free(pthread_cond_t& c, pthread_mutex_t& m, Held held) {
+void wait_until_free(pthread_cond_t& c, pthread_mutex_t& m, unsigned int& sleepers, Held held) {
     while (held()) {
+        counted_sleep counted(sleepers);
         int res = pthread_cond_wait(&c, &m);
         VOREL_ASSERT(res == 0);
     }
@@ -86,14 +103,23 @@ void wait_until_free(pthread_cond_t& c, pthread_mutex_t& m, Held held) {
 // conversion of the deadline serves every pass, so waking and waiting again never
 // moves it.
 template <typename Held>
-bool wait_until_free(pthread_cond_t& c, pthread_mutex_t& m, const timespec& ts, Held held) {
+bool wait_until_free(pthread_cond_t& c, pthread_mutex_t& m, unsigned int& sleepers, const timespec& ts, Held held) {
     while (held()) {
+        counted_sleep counted(sleepers);
         int res = pthread_cond_timedwait(&c, &m, &ts);
         VOREL_ASSERT(res == 0 || res == ETIMEDOUT);
         if (res == ETIMEDOUT)
             break;
     }
     return !held();
+}
+
+// Wakes one sleeper when there is one. A release with nobody asleep has nothing
+// to wake: a locker counts itself before it sleeps, under the same internal mutex
+// that the release holds, so none can be about to sleep unseen.
+inline void wake_one(pthread_cond_t& c, unsigned int sleepers) {
+    if (sleepers != 0)
+        signal_internal(c);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ native_mutex::~native_mutex() {
 }  // namespace thread
 }  // namespace detail
 
-timed_mutex::timed_mutex() : m_locked(false) {
+timed_mutex::timed_mutex() : m_locked(false), m_sleepers(0) {
     init_internal(m_mutex, m_condition);
 }
 
@@ -62,12 +62,12 @@ void timed_mutex::take() {
 void timed_mutex::release() {
     VOREL_ASSERT(m_locked);
     m_locked = false;
-    signal_internal(m_condition);
+    wake_one(m_condition, m_sleepers);
 }
 
 void timed_mutex::do_lock() {
     internal_lock guard(m_mutex);
-    wait_until_free(m_condition, m_mutex, [this] { return m_locked; });
+    wait_until_free(m_condition, m_mutex, m_sleepers, [this] { return m_locked; });
     take();
 }
 
@@ -83,7 +83,7 @@ bool timed_mutex::do_timedlock(const xtime& xt) {
     internal_lock guard(m_mutex);
     timespec ts;
     to_timespec(xt, ts);
-    if (!wait_until_free(m_condition, m_mutex, ts, [this] { return m_locked; }))
+    if (!wait_until_free(m_condition, m_mutex, m_sleepers, ts, [this] { return m_locked; }))
         return false;
     take();
     return true;
@@ -105,7 +105,7 @@ void timed_mutex::do_unlock(cv_state& state) {
 // Entered with m_mutex held again by the condition's native wait.
 void timed_mutex::do_lock(cv_state&) {
     internal_lock guard(m_mutex, internal_lock::adopt());
-    wait_until_free(m_condition, m_mutex, [this] { return m_locked; });
+    wait_until_free(m_condition, m_mutex, m_sleepers, [this] { return m_locked; });
     take();
 }
 

@@ -75,7 +75,7 @@ void native_recursive_mutex::do_unlock(cv_state& state) {
 }  // namespace thread
 }  // namespace detail
 
-recursive_timed_mutex::recursive_timed_mutex() : m_valid_id(false), m_count(0) {
+recursive_timed_mutex::recursive_timed_mutex() : m_valid_id(false), m_count(0), m_sleepers(0) {
     init_internal(m_mutex, m_unlocked);
 }
 
@@ -96,7 +96,7 @@ void recursive_timed_mutex::take(pthread_t tid, unsigned int depth) {
 void recursive_timed_mutex::release() {
     VOREL_ASSERT(m_valid_id);
     m_valid_id = false;
-    signal_internal(m_unlocked);
+    wake_one(m_unlocked, m_sleepers);
 }
 
 void recursive_timed_mutex::do_lock() {
@@ -106,7 +106,7 @@ void recursive_timed_mutex::do_lock() {
         ++m_count;
         return;
     }
-    wait_until_free(m_unlocked, m_mutex, [this] { return m_valid_id; });
+    wait_until_free(m_unlocked, m_mutex, m_sleepers, [this] { return m_valid_id; });
     take(tid, 1);
 }
 
@@ -132,7 +132,7 @@ bool recursive_timed_mutex::do_timedlock(const xtime& xt) {
     }
     timespec ts;
     to_timespec(xt, ts);
-    if (!wait_until_free(m_unlocked, m_mutex, ts, [this] { return m_valid_id; }))
+    if (!wait_until_free(m_unlocked, m_mutex, m_sleepers, ts, [this] { return m_valid_id; }))
         return false;
     take(tid, 1);
     return true;
@@ -159,7 +159,7 @@ void recursive_timed_mutex::do_unlock(cv_state& state) {
 // Entered with m_mutex held again by the condition's native wait.
 void recursive_timed_mutex::do_lock(cv_state& state) {
     internal_lock guard(m_mutex, internal_lock::adopt());
-    wait_until_free(m_unlocked, m_mutex, [this] { return m_valid_id; });
+    wait_until_free(m_unlocked, m_mutex, m_sleepers, [this] { return m_valid_id; });
     take(pthread_self(), static_cast<unsigned int>(state.count));
 }
 

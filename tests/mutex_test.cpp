@@ -309,21 +309,10 @@ TEST(TimedMutex, TimedLockTakesAMutexReleasedBeforeTheDeadline) {
     vorel_test::expect_timed_lock_takes_mutex_released_before_deadline<vorel::timed_mutex>();
 }
 
-// Every release wakes one sleeping locker, never all of them.
-TEST(TimedMutex, EveryReleaseSignalsOnceAndNeverBroadcasts) {
-    vorel::timed_mutex m;
-    vorel::condition c;
-    auto before = vorel_test::current_native_counts();
-    {
-        vorel::timed_mutex::scoped_lock l(m);
-        EXPECT_FALSE(c.timed_wait(l, xtime_in(-1)));  // releases once for the wait
-    }
-    {
-        vorel::timed_mutex::scoped_timed_lock l(m, xtime_in(-1));
-    }
-    auto after = vorel_test::current_native_counts();
-    EXPECT_EQ(after.cond_signals - before.cond_signals, 3);
-    EXPECT_EQ(after.cond_broadcasts - before.cond_broadcasts, 0);
+// A release wakes one sleeping locker, never all of them, and signals only when
+// a locker sleeps.
+TEST(TimedMutex, ReleaseSignalsOnceWhenALockerSleepsAndNeverBroadcasts) {
+    vorel_test::expect_release_signals_exactly_when_a_locker_sleeps<vorel::timed_mutex>();
 }
 
 TEST(TimedMutexDeathTest, DestroyingAHeldTimedMutexAborts) {

@@ -275,20 +275,27 @@ TEST(RecursiveTimedMutex, UnlockByAnotherThreadThrowsAndChangesNothing) {
     EXPECT_TRUE(another_thread_can_take(m));
 }
 
-TEST(RecursiveTimedMutex, OnlyTheUnlockThatFreesItSignalsAndOnlyOnce) {
+TEST(RecursiveTimedMutex, ReleaseSignalsOnceWhenALockerSleepsAndNeverBroadcasts) {
+    vorel_test::expect_release_signals_exactly_when_a_locker_sleeps<vorel::recursive_timed_mutex>();
+}
+
+// Only the unlock that frees the mutex wakes the sleeper: nested unlocks signal nothing.
+TEST(RecursiveTimedMutex, OnlyTheUnlockThatFreesItSignals) {
     vorel::recursive_timed_mutex m;
     auto l1 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
     auto l2 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
     auto l3 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
-    auto before = vorel_test::current_native_counts();
-    l3.reset();
-    l2.reset();
-    auto nested = vorel_test::current_native_counts();
-    EXPECT_EQ(nested.cond_signals - before.cond_signals, 0);
-    l1.reset();
-    auto after = vorel_test::current_native_counts();
-    EXPECT_EQ(after.cond_signals - before.cond_signals, 1);
-    EXPECT_EQ(after.cond_broadcasts - before.cond_broadcasts, 0);
+    vorel_test::watch_waits_on(m);
+    helper_thread sleeper([&] { vorel::recursive_timed_mutex::scoped_lock l(m); }, "locker asleep on the mutex");
+    ASSERT_TRUE(eventually([] { return vorel_test::watched_waits() == 1; }));
+    EXPECT_EQ(vorel_test::signals_sent_by([&] {
+                  l3.reset();
+                  l2.reset();
+              }),
+              0);
+    EXPECT_EQ(vorel_test::signals_sent_by([&] { l1.reset(); }), 1);
+    sleeper.join();
+    vorel_test::watch_waits_in(nullptr, 0);
 }
 
 // As for the timed mutex: the internal mutex stays held from the release for a

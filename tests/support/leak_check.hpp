@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace vorel_test {
 
 class leak_check {
@@ -30,13 +32,19 @@ public:
         EXPECT_EQ(now.mutexattr_inits, now.mutexattr_destroys) << "mutex attributes made and destroyed differ";
     }
 
-    // What the calling thread made, destroyed and signalled since construction.
+    // What the calling thread counted since construction, field by field (every
+    // field of native_counts is a count).
     native_counts native_since() const {
+        static_assert(sizeof(native_counts) % sizeof(long) == 0, "native_counts holds counts only");
+        constexpr std::size_t fields = sizeof(native_counts) / sizeof(long);
         native_counts now = current_native_counts();
-        return {now.mutex_inits - m_native.mutex_inits,         now.mutex_destroys - m_native.mutex_destroys,
-                now.cond_inits - m_native.cond_inits,           now.cond_destroys - m_native.cond_destroys,
-                now.mutexattr_inits - m_native.mutexattr_inits, now.mutexattr_destroys - m_native.mutexattr_destroys,
-                now.cond_signals - m_native.cond_signals,       now.cond_broadcasts - m_native.cond_broadcasts};
+        long after[fields], before[fields];
+        std::memcpy(after, &now, sizeof now);
+        std::memcpy(before, &m_native, sizeof m_native);
+        for (std::size_t i = 0; i < fields; ++i)
+            after[i] -= before[i];
+        std::memcpy(&now, after, sizeof now);
+        return now;
     }
 
 private:

@@ -63,8 +63,10 @@ private:
 
 // A mutex that can also be locked with a deadline. The lock is a flag guarded by
 // an internal POSIX mutex that is held only for the few instructions that test and
-// change it; lockers that find it set sleep on an internal condition. Every unlock
-// wakes one sleeper; there is no fairness. Never throws after construction.
+// change it; lockers that find it set sleep on an internal condition. An unlock
+// wakes one sleeper when any sleeps, and signals nothing otherwise; there is no
+// fairness. A locker cancelled while it sleeps leaves the mutex as it found it.
+// Never throws after construction.
 class timed_mutex : private noncopyable {
 public:
     friend class detail::thread::lock_ops<timed_mutex>;
@@ -95,6 +97,7 @@ private:
     pthread_mutex_t m_mutex;      // guards m_locked; held only inside an operation
     pthread_cond_t m_condition;   // lockers wait here while m_locked is set
     bool m_locked;                // true while some thread holds the timed mutex
+    unsigned int m_sleepers;      // lockers asleep on m_condition; a release signals only when non-zero
 };
 
 }  // namespace vorel

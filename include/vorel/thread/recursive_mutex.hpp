@@ -64,7 +64,8 @@ private:
 // A recursive mutex that can also be locked with a deadline. Owner, flag and
 // depth live under an internal mutex held only inside an operation; lockers
 // sleep on an internal condition, and the unlock that frees the mutex wakes one
-// of them, with no fairness. After construction it throws only lock_error, for
+// of them when any sleeps, with no fairness. A locker cancelled while it sleeps
+// leaves the mutex as it found it. After construction it throws only lock_error, for
 // an unlock from a thread that does not hold it, which changes nothing.
 class recursive_timed_mutex : private noncopyable {
 public:
@@ -100,6 +101,7 @@ private:
     pthread_t m_thread_id;       // the holder; meaningful only while m_valid_id
     bool m_valid_id;             // true while some thread holds the mutex
     unsigned int m_count;        // depth
+    unsigned int m_sleepers;     // lockers asleep on m_unlocked; a release signals only when non-zero
 };
 
 }  // namespace vorel
