@@ -1,8 +1,9 @@
-// The internal objects of the kinds that keep lock state of their own beside a
-// native mutex (timed_mutex, recursive_timed_mutex): an internal mutex, held only
-// inside an operation, that guards that state, and a condition on which lockers
-// sleep while the kind is held. Internal: every source that includes this file
-// gets its own copy with internal linkage.
+// The native objects of the mutex kinds: a native mutex of a chosen type, and the
+// internal objects of the kinds that keep lock state of their own beside a native
+// mutex (timed_mutex, recursive_timed_mutex): an internal mutex, held only inside
+// an operation, that guards that state, and a condition on which lockers sleep
+// while the kind is held. Internal: every source that includes this file gets
+// its own copy of the inline helpers, with internal linkage.
 #ifndef VOREL_SRC_INTERNAL_MUTEX_HPP
 #define VOREL_SRC_INTERNAL_MUTEX_HPP
 
@@ -15,6 +16,15 @@
 #include <cerrno>
 
 namespace vorel {
+namespace detail {
+
+// A native mutex of the given type (PTHREAD_MUTEX_RECURSIVE, _ERRORCHECK): the
+// attribute object is released whether or not the mutex could be made. Defined
+// in recursive_mutex.cpp, beside the kinds that always need a type.
+void init_native_of_type(pthread_mutex_t& m, int type);
+
+}  // namespace detail
+
 namespace {
 
 // Makes both or neither: when the condition cannot be made, the mutex is

@@ -2,6 +2,7 @@
 
 #include <vorel/thread/detail/assert.hpp>
 
+#include "checked_misuse.hpp"
 #include "internal_mutex.hpp"
 #include "timeconv.hpp"
 
@@ -12,29 +13,50 @@ namespace vorel {
 namespace detail {
 namespace thread {
 
+// A checked build makes its mutexes error-checking, so EDEADLK and EPERM are
+// what it detects; elsewhere they come only from a mutex the platform checks.
 void native_lock_failed(int res) {
-    if (res == EDEADLK)
+    if (res == EDEADLK) {
+#if VOREL_CHECKED
+        report_misuse("mutex lock", already_holds);
+#endif
         throw lock_error();
+    }
     VOREL_ASSERT(res == 0);
 }
 
 bool native_trylock_failed(int res) {
-    if (res == EDEADLK)
+    if (res == EDEADLK) {
+#if VOREL_CHECKED
+        report_misuse("mutex try-lock", already_holds);
+#endif
         throw lock_error();
+    }
     VOREL_ASSERT(res == 0 || res == EBUSY);
     return false;
 }
 
 void native_unlock_failed(int res) {
-    if (res == EPERM)
+    if (res == EPERM) {
+#if VOREL_CHECKED
+        report_misuse("mutex unlock", does_not_hold);
+#endif
         throw lock_error();
+    }
     VOREL_ASSERT(res == 0);
 }
 
+// A checked build uses the error-checking kind, which refuses a relock by the
+// holder (EDEADLK) and an unlock by any other thread (EPERM) instead of hanging
+// or releasing silently.
 native_mutex::native_mutex() {
+#if VOREL_CHECKED
+    init_native_of_type(m_mutex, PTHREAD_MUTEX_ERRORCHECK);
+#else
     int res = pthread_mutex_init(&m_mutex, 0);
     if (res != 0)
         throw thread_resource_error();
+#endif
 }
 
 native_mutex::~native_mutex() {
@@ -57,6 +79,9 @@ timed_mutex::~timed_mutex() {
 void timed_mutex::take() {
     VOREL_ASSERT(!m_locked);
     m_locked = true;
+#if VOREL_CHECKED
+    m_holder = pthread_self();
+#endif
 }
 
 void timed_mutex::release() {
@@ -65,8 +90,28 @@ void timed_mutex::release() {
     wake_one(m_condition, m_sleepers);
 }
 
+// Only a checked build records the holder, so only it can tell a relock by the
+// holder (which would wait for ever, or until its deadline) and an unlock by
+// another thread (which would free the holder's mutex).
+void timed_mutex::refuse_relock(const char* operation) const {
+#if VOREL_CHECKED
+    if (m_locked && pthread_equal(m_holder, pthread_self()))
+        report_misuse(operation, already_holds);
+#else
+    (void)operation;
+#endif
+}
+
+void timed_mutex::refuse_foreign_unlock() const {
+#if VOREL_CHECKED
+    if (!m_locked || !pthread_equal(m_holder, pthread_self()))
+        report_misuse("timed_mutex unlock", does_not_hold);
+#endif
+}
+
 void timed_mutex::do_lock() {
     internal_lock guard(m_mutex);
+    refuse_relock("timed_mutex lock");
     wait_until_free(m_condition, m_mutex, m_sleepers, [this] { return m_locked; });
     take();
 }
@@ -81,6 +126,7 @@ bool timed_mutex::do_trylock() {
 
 bool timed_mutex::do_timedlock(const xtime& xt) {
     internal_lock guard(m_mutex);
+    refuse_relock("timed_mutex timed lock");
     timespec ts;
     to_timespec(xt, ts);
     if (!wait_until_free(m_condition, m_mutex, m_sleepers, ts, [this] { return m_locked; }))
@@ -91,6 +137,7 @@ bool timed_mutex::do_timedlock(const xtime& xt) {
 
 void timed_mutex::do_unlock() {
     internal_lock guard(m_mutex);
+    refuse_foreign_unlock();
     release();
 }
 

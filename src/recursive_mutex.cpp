@@ -2,6 +2,7 @@
 
 #include <vorel/thread/detail/assert.hpp>
 
+#include "checked_misuse.hpp"
 #include "internal_mutex.hpp"
 #include "timeconv.hpp"
 
@@ -10,19 +11,24 @@
 namespace vorel {
 
 namespace detail {
-namespace thread {
 
-native_recursive_mutex::native_recursive_mutex() : m_count(0) {
+void init_native_of_type(pthread_mutex_t& m, int type) {
     pthread_mutexattr_t attr;
     int res = pthread_mutexattr_init(&attr);
     VOREL_ASSERT(res == 0);
-    res = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    res = pthread_mutexattr_settype(&attr, type);
     VOREL_ASSERT(res == 0);
-    int init_res = pthread_mutex_init(&m_mutex, &attr);
+    int init_res = pthread_mutex_init(&m, &attr);
     res = pthread_mutexattr_destroy(&attr);
     VOREL_ASSERT(res == 0);
     if (init_res != 0)
         throw thread_resource_error();
+}
+
+namespace thread {
+
+native_recursive_mutex::native_recursive_mutex() : m_count(0) {
+    init_native_of_type(m_mutex, PTHREAD_MUTEX_RECURSIVE);
 }
 
 native_recursive_mutex::~native_recursive_mutex() {
@@ -56,11 +62,30 @@ bool native_recursive_mutex::do_trylock() {
 }
 
 void native_recursive_mutex::do_unlock() {
+#if VOREL_CHECKED
+    if (!held_by_caller())
+        report_misuse("recursive mutex unlock", does_not_hold);
+#endif
     if (--m_count == 0) {
         int res = pthread_mutex_unlock(&m_mutex);
         VOREL_ASSERT(res == 0);
     }
 }
+
+#if VOREL_CHECKED
+// The native mutex lets the holder in again and nobody else: a try that succeeds
+// with a depth already counted is the holder's (the try's own level is given back).
+bool native_recursive_mutex::held_by_caller() {
+    int res = pthread_mutex_trylock(&m_mutex);
+    VOREL_ASSERT(res == 0 || res == EBUSY);
+    if (res != 0)
+        return false;
+    bool held = m_count > 0;
+    res = pthread_mutex_unlock(&m_mutex);
+    VOREL_ASSERT(res == 0);
+    return held;
+}
+#endif
 
 void native_recursive_mutex::do_lock(cv_state& state) {
     m_count = static_cast<unsigned int>(state.count);
@@ -80,6 +105,7 @@ recursive_timed_mutex::recursive_timed_mutex() : m_valid_id(false), m_count(0), 
 }
 
 recursive_timed_mutex::~recursive_timed_mutex() {
+    VOREL_ASSERT(!m_valid_id);
     destroy_internal(m_mutex, m_unlocked);
 }
 
@@ -140,6 +166,11 @@ bool recursive_timed_mutex::do_timedlock(const xtime& xt) {
 
 void recursive_timed_mutex::do_unlock() {
     internal_lock guard(m_mutex);
+#if VOREL_CHECKED
+    // Only a checked build refuses the unlock of a free mutex too.
+    if (!held_by(pthread_self()))
+        report_misuse("recursive_timed_mutex unlock", does_not_hold);
+#endif
     if (m_valid_id && !pthread_equal(m_thread_id, pthread_self()))
         throw lock_error();
     if (--m_count == 0)

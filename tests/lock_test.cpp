@@ -7,19 +7,24 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancellable_thread.hpp"
 #include "support/kind_names.hpp"
 #include "support/mutex_probes.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_pause.hpp"
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace {
 
 using vorel_test::another_thread_can_take;
 using vorel_test::eventually;
+using vorel_test::has_timed;
 using vorel_test::has_try;
+using vorel_test::is_recursive;
 using vorel_test::helper_thread;
 using vorel_test::xtime_in;
 
@@ -125,6 +130,109 @@ TYPED_TEST(ScopedLock, UnlockingWhileNotHoldingThrowsAndChangesNothing) {
     expect_lock_error([&] { holder.unlock(); });
     EXPECT_TRUE(another_thread_can_take(m));
 }
+
+// A thread cancelled while it waits for a mutex ends, and the mutex is left as
+// the unwinding scoped lock says: the holder keeps it, and it is free once the
+// holder lets go. The timed kinds' lockers sleep on an internal condition, a
+// cancellation point, and end at once without the mutex; the native kinds' lock
+// is no cancellation point, so their locker takes the mutex when the holder lets
+// go and ends at its next cancellation point, releasing the mutex as it unwinds.
+TYPED_TEST(ScopedLock, LockerCancelledWhileWaitingEndsAndLeavesTheMutexAsItsLockSays) {
+    using M = TypeParam;
+    M m;
+    auto held = std::make_unique<typename M::scoped_lock>(m);
+    std::atomic<bool> started{false};
+    std::atomic<bool> got{false};
+    if constexpr (has_timed<M>) {
+        vorel_test::watch_waits_on(m);
+        vorel_test::cancellable_thread locker([&] {
+            typename M::scoped_lock l(m);
+            got = true;
+        }, "locker cancelled while it sleeps");
+        ASSERT_TRUE(eventually([] { return vorel_test::watched_waits() == 1; })) << "the locker never went to sleep";
+        EXPECT_TRUE(locker.cancel_and_join());
+        vorel_test::watch_waits_in(nullptr, 0);
+        EXPECT_FALSE(got);
+        EXPECT_FALSE(another_thread_can_take(m)) << "the cancelled locker must leave the holder's lock alone";
+        held.reset();
+    } else {
+        vorel_test::cancellable_thread locker([&] {
+            started = true;
+            typename M::scoped_lock l(m);
+            got = true;
+            for (;;)
+                pthread_testcancel();
+        }, "locker cancelled while it waits");
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
+        helper_thread canceller([&] { EXPECT_TRUE(locker.cancel_and_join()); }, "thread cancelling the locker");
+        held.reset();
+        canceller.join();
+        EXPECT_TRUE(got);
+    }
+    EXPECT_TRUE(another_thread_can_take(m));
+    typename M::scoped_lock again(m);
+    if constexpr (is_recursive<M>) {
+        typename M::scoped_lock deeper(m);  // the depth count starts afresh
+    }
+    again.unlock();
+    EXPECT_TRUE(another_thread_can_take(m));
+}
+
+#if VOREL_CHECKED
+// A checked build reports a misuse by lock_error after a line on standard error
+// that names the operation, and leaves the mutex as it was.
+template <typename F>
+void expect_reported(F request, const std::string& operation) {
+    testing::internal::CaptureStderr();
+    expect_lock_error(request);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("vorel: "), std::string::npos) << report;
+    EXPECT_NE(report.find(operation), std::string::npos) << report;
+}
+
+TYPED_TEST(ScopedLock, CheckedBuildReportsAnUnlockByAThreadThatDoesNotHoldTheMutex) {
+    using M = TypeParam;
+    M m;
+    expect_reported([&] { vorel::detail::thread::lock_ops<M>::unlock(m); }, "unlock: the calling thread does not hold");
+    EXPECT_TRUE(another_thread_can_take(m));
+    typename M::scoped_lock holder(m);
+    helper_thread other([&] {
+        expect_reported([&] { vorel::detail::thread::lock_ops<M>::unlock(m); },
+                        "unlock: the calling thread does not hold");
+    }, "thread unlocking a mutex it does not hold");
+    other.join();
+    EXPECT_TRUE(holder.locked());
+    if constexpr (has_try<M>) {
+        EXPECT_FALSE(another_thread_can_take(m)) << "the refused unlock released the holder's mutex";
+    }
+    holder.unlock();
+    EXPECT_TRUE(another_thread_can_take(m));
+}
+
+TYPED_TEST(ScopedLock, CheckedBuildReportsARelockByTheHolderOfANonRecursiveKind) {
+    using M = TypeParam;
+    if constexpr (!is_recursive<M>) {
+        M m;
+        typename M::scoped_lock holder(m);
+        typename M::scoped_lock second(m, false);
+        expect_reported([&] { second.lock(); }, "lock: the calling thread already holds");
+        EXPECT_FALSE(second.locked());
+        if constexpr (has_timed<M>) {
+            typename M::scoped_timed_lock third(m, false);
+            expect_reported([&] { third.timed_lock(xtime_in(60000)); }, "timed lock: the calling thread already holds");
+            EXPECT_FALSE(third.locked());
+        }
+        if constexpr (has_try<M>) {
+            typename M::scoped_try_lock tried(m);  // a try by the holder just fails
+            EXPECT_FALSE(tried.locked());
+            EXPECT_FALSE(another_thread_can_take(m));
+        }
+        EXPECT_TRUE(holder.locked());
+        holder.unlock();
+        EXPECT_TRUE(another_thread_can_take(m));
+    }
+}
+#endif
 
 template <typename M>
 class ScopedTryLock : public testing::Test {};

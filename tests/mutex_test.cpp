@@ -325,9 +325,12 @@ TEST(TimedMutexDeathTest, DestroyingAHeldTimedMutexAborts) {
         vorel_test::assertion_report("mutex.cpp", "!m_locked"));
 }
 
+// A checked build refuses this unlock with lock_error instead (see lock_test).
+#if !VOREL_CHECKED
 TEST(TimedMutexDeathTest, UnlockingAFreeTimedMutexAborts) {
     vorel::timed_mutex m;
     EXPECT_DEATH(lock_ops<vorel::timed_mutex>::unlock(m), vorel_test::assertion_report("mutex.cpp", "m_locked"));
 }
+#endif
 
 }  // namespace

@@ -318,6 +318,8 @@ TEST(RecursiveTimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlock
     EXPECT_EQ(depth_of(m), 2);
 }
 
+// A checked build refuses this unlock with lock_error instead (see lock_test).
+#if !VOREL_CHECKED
 TEST(RecursiveTimedMutex, UnlockWhileFreeLeavesNoTrace) {
     vorel::recursive_timed_mutex m;
     lock_ops<vorel::recursive_timed_mutex>::unlock(m);
@@ -326,6 +328,17 @@ TEST(RecursiveTimedMutex, UnlockWhileFreeLeavesNoTrace) {
         EXPECT_EQ(depth_of(m), 1);
     }
     EXPECT_TRUE(another_thread_can_take(m));
+}
+#endif
+
+TEST(RecursiveTimedMutexDeathTest, DestroyingAHeldMutexAborts) {
+    EXPECT_DEATH(
+        {
+            auto m = std::make_unique<vorel::recursive_timed_mutex>();
+            lock_ops<vorel::recursive_timed_mutex>::lock(*m);
+            m.reset();
+        },
+        vorel_test::assertion_report("recursive_mutex.cpp", "!m_valid_id"));
 }
 
 TEST(RecursiveTimedMutexDeathTest, ConditionReleaseOfAFreeMutexAborts) {

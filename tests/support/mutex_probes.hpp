@@ -5,6 +5,8 @@
 
 #include "test_support.hpp"
 
+#include <vorel/thread/recursive_mutex.hpp>
+
 #include <type_traits>
 
 namespace vorel_test {
@@ -24,6 +26,12 @@ template <typename M>
 constexpr bool has_try = offers_try_lock<M>::value;
 template <typename M>
 constexpr bool has_timed = offers_timed_lock<M>::value;
+
+// Whether kind M lets its holder lock it again.
+template <typename M>
+constexpr bool is_recursive = std::is_same<M, vorel::recursive_mutex>::value ||
+                              std::is_same<M, vorel::recursive_try_mutex>::value ||
+                              std::is_same<M, vorel::recursive_timed_mutex>::value;
 
 // Whether a thread other than the caller can take m now. Kinds with a try-lock
 // are asked with one, which never waits, so a held mutex answers false; the

@@ -12,6 +12,14 @@
 // through the scoped locks (M::scoped_lock, M::scoped_try_lock,
 // M::scoped_timed_lock) and the waits of condition. None of these records an
 // owner that it checks: locking one again from the thread that holds it is misuse.
+//
+// A checked build (the CMake option VOREL_CHECKED, which defines VOREL_CHECKED=1
+// for the library and its users) detects the lock misuse of every kind: a relock
+// by the holder of mutex, try_mutex or timed_mutex (a try-lock by the holder just
+// fails, as elsewhere), and an unlock by a thread that does not hold the mutex.
+// It reports each as every detected lock misuse is reported, by lock_error, after
+// a line on standard error that names the operation; the mutex is left as it was.
+// The default build checks nothing of this and costs nothing for it.
 #ifndef VOREL_THREAD_MUTEX_HPP
 #define VOREL_THREAD_MUTEX_HPP
 
@@ -93,11 +101,18 @@ private:
     // The steps every operation is made of; each runs with m_mutex held.
     void take();     // marks the free mutex held
     void release();  // marks the held mutex free and wakes a locker
+    // Checked builds only (no effect otherwise): lock_error, with a report naming
+    // the operation, when the caller already holds the mutex / does not hold it.
+    void refuse_relock(const char* operation) const;
+    void refuse_foreign_unlock() const;
 
     pthread_mutex_t m_mutex;      // guards m_locked; held only inside an operation
     pthread_cond_t m_condition;   // lockers wait here while m_locked is set
     bool m_locked;                // true while some thread holds the timed mutex
     unsigned int m_sleepers;      // lockers asleep on m_condition; a release signals only when non-zero
+#if VOREL_CHECKED
+    pthread_t m_holder;           // the holding thread while m_locked
+#endif
 };
 
 }  // namespace vorel

@@ -79,6 +79,9 @@ protected:
 
 private:
     void deepen();  // after a native lock by the caller: counts it, at native depth one
+#if VOREL_CHECKED
+    bool held_by_caller();  // whether the calling thread holds the mutex
+#endif
 
 protected:
     pthread_mutex_t m_mutex;  // recursive native mutex, at native depth one while held
