@@ -8,6 +8,7 @@
 #include "misuse.hpp"
 
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -67,8 +68,8 @@ void check_not_in_handler(const char* what) {
 // fork copies the table in whatever state another thread left it, mutex
 // included, and the child has only the forking thread. So the forking thread
 // holds the mutex across the fork, which waits for a handler running elsewhere to
-// end, and both processes release it afterwards. A handler that forks already
-// holds the mutex, and nobody else can: it takes nothing.
+// end; afterwards the parent releases it and the child makes it afresh. A handler
+// that forks already holds the mutex, and nobody else can: it takes nothing.
 thread_local bool t_forked_holding = false;
 
 void before_fork() {
@@ -77,9 +78,17 @@ void before_fork() {
         table_ops::lock(tss_data->mutex);
 }
 
-void after_fork() {
+void after_fork_in_parent() {
     if (t_forked_holding)
         table_ops::unlock(tss_data->mutex);
+}
+
+// The child's one thread has a new native thread id, which an error-checking
+// mutex (a checked build's) does not take for its holder's: the child makes the
+// mutex afresh, free, instead of releasing it.
+void after_fork_in_child() {
+    if (t_forked_holding)
+        new (&tss_data->mutex) vorel::mutex;
 }
 
 // The key's destructor: runs in the ending thread, whose key value the POSIX
@@ -104,7 +113,7 @@ void init_tss_data() {
     int res = pthread_key_create(&data->native_key, cleanup_slots);
     if (res != 0)
         return;
-    res = pthread_atfork(before_fork, after_fork, after_fork);
+    res = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     if (res != 0) {
         // No thread has a value of the key yet.
         pthread_key_delete(data->native_key);
