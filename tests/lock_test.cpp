@@ -24,8 +24,8 @@ using vorel_test::another_thread_can_take;
 using vorel_test::eventually;
 using vorel_test::has_timed;
 using vorel_test::has_try;
-using vorel_test::is_recursive;
 using vorel_test::helper_thread;
+using vorel_test::is_recursive;
 using vorel_test::xtime_in;
 
 static_assert(!std::is_copy_constructible<vorel::mutex::scoped_lock>::value &&
@@ -40,11 +40,13 @@ template <typename M>
 class held_elsewhere {
 public:
     explicit held_elsewhere(M& m)
-        : m_thread([this, &m] {
-              typename M::scoped_lock l(m);
-              m_held = true;
-              eventually([this] { return m_release.load(); });
-          }, "holder") {
+        : m_thread(
+              [this, &m] {
+                  typename M::scoped_lock l(m);
+                  m_held = true;
+                  eventually([this] { return m_release.load(); });
+              },
+              "holder") {
         EXPECT_TRUE(eventually([this] { return m_held.load(); })) << "the holder never took the mutex";
     }
     ~held_elsewhere() { release(); }
@@ -145,10 +147,12 @@ TYPED_TEST(ScopedLock, LockerCancelledWhileWaitingEndsAndLeavesTheMutexAsItsLock
     std::atomic<bool> got{false};
     if constexpr (has_timed<M>) {
         vorel_test::watch_waits_on(m);
-        vorel_test::cancellable_thread locker([&] {
-            typename M::scoped_lock l(m);
-            got = true;
-        }, "locker cancelled while it sleeps");
+        vorel_test::cancellable_thread locker(
+            [&] {
+                typename M::scoped_lock l(m);
+                got = true;
+            },
+            "locker cancelled while it sleeps");
         ASSERT_TRUE(eventually([] { return vorel_test::watched_waits() == 1; })) << "the locker never went to sleep";
         EXPECT_TRUE(locker.cancel_and_join());
         vorel_test::watch_waits_in(nullptr, 0);
@@ -156,13 +160,15 @@ TYPED_TEST(ScopedLock, LockerCancelledWhileWaitingEndsAndLeavesTheMutexAsItsLock
         EXPECT_FALSE(another_thread_can_take(m)) << "the cancelled locker must leave the holder's lock alone";
         held.reset();
     } else {
-        vorel_test::cancellable_thread locker([&] {
-            started = true;
-            typename M::scoped_lock l(m);
-            got = true;
-            for (;;)
-                pthread_testcancel();
-        }, "locker cancelled while it waits");
+        vorel_test::cancellable_thread locker(
+            [&] {
+                started = true;
+                typename M::scoped_lock l(m);
+                got = true;
+                for (;;)
+                    pthread_testcancel();
+            },
+            "locker cancelled while it waits");
         ASSERT_TRUE(eventually([&] { return started.load(); }));
         helper_thread canceller([&] { EXPECT_TRUE(locker.cancel_and_join()); }, "thread cancelling the locker");
         held.reset();
@@ -196,10 +202,12 @@ TYPED_TEST(ScopedLock, CheckedBuildReportsAnUnlockByAThreadThatDoesNotHoldTheMut
     expect_reported([&] { vorel::detail::thread::lock_ops<M>::unlock(m); }, "unlock: the calling thread does not hold");
     EXPECT_TRUE(another_thread_can_take(m));
     typename M::scoped_lock holder(m);
-    helper_thread other([&] {
-        expect_reported([&] { vorel::detail::thread::lock_ops<M>::unlock(m); },
-                        "unlock: the calling thread does not hold");
-    }, "thread unlocking a mutex it does not hold");
+    helper_thread other(
+        [&] {
+            expect_reported([&] { vorel::detail::thread::lock_ops<M>::unlock(m); },
+                            "unlock: the calling thread does not hold");
+        },
+        "thread unlocking a mutex it does not hold");
     other.join();
     EXPECT_TRUE(holder.locked());
     if constexpr (has_try<M>) {
@@ -251,7 +259,7 @@ TYPED_TEST(ScopedTryLock, OnAMutexHeldElsewhereHoldsNothingAndLaterSucceeds) {
     {
         typename M::scoped_try_lock gone(m);
         EXPECT_FALSE(gone.locked());
-    }  // destroying a lock object that holds nothing must leave the holder's mutex alone
+    }                   // destroying a lock object that holds nothing must leave the holder's mutex alone
     holder->release();  // the holder's own unlock would fail if the mutex had been released under it
     holder.reset();
     EXPECT_TRUE(l.try_lock());

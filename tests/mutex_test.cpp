@@ -37,12 +37,15 @@ static_assert(!std::is_copy_constructible<vorel::timed_mutex>::value, "a mutex o
 
 // The short names every kind offers for its scoped locks.
 static_assert(std::is_same<vorel::mutex::scoped_lock, vorel::detail::thread::scoped_lock<vorel::mutex>>::value, "");
-static_assert(std::is_same<vorel::try_mutex::scoped_try_lock,
-                           vorel::detail::thread::scoped_try_lock<vorel::try_mutex>>::value, "");
+static_assert(
+    std::is_same<vorel::try_mutex::scoped_try_lock, vorel::detail::thread::scoped_try_lock<vorel::try_mutex>>::value,
+    "");
 static_assert(std::is_same<vorel::timed_mutex::scoped_try_lock,
-                           vorel::detail::thread::scoped_try_lock<vorel::timed_mutex>>::value, "");
+                           vorel::detail::thread::scoped_try_lock<vorel::timed_mutex>>::value,
+              "");
 static_assert(std::is_same<vorel::timed_mutex::scoped_timed_lock,
-                           vorel::detail::thread::scoped_timed_lock<vorel::timed_mutex>>::value, "");
+                           vorel::detail::thread::scoped_timed_lock<vorel::timed_mutex>>::value,
+              "");
 
 TEST(MutexCreation, FailingNativeCallsThrowResourceErrorAndLeakNothing) {
     struct row {

@@ -25,8 +25,8 @@ namespace {
 using vorel_test::another_thread_can_take;
 using vorel_test::eventually;
 using vorel_test::expect_creation_failure;
-using vorel_test::has_try;
 using vorel_test::fail_next;
+using vorel_test::has_try;
 using vorel_test::helper_thread;
 using vorel_test::posix_call;
 using vorel_test::xtime_in;
@@ -35,11 +35,14 @@ template <typename M>
 using lock_ops = vorel::detail::thread::lock_ops<M>;
 
 static_assert(std::is_same<vorel::recursive_mutex::scoped_lock,
-                           vorel::detail::thread::scoped_lock<vorel::recursive_mutex>>::value, "");
+                           vorel::detail::thread::scoped_lock<vorel::recursive_mutex>>::value,
+              "");
 static_assert(std::is_same<vorel::recursive_try_mutex::scoped_try_lock,
-                           vorel::detail::thread::scoped_try_lock<vorel::recursive_try_mutex>>::value, "");
+                           vorel::detail::thread::scoped_try_lock<vorel::recursive_try_mutex>>::value,
+              "");
 static_assert(std::is_same<vorel::recursive_timed_mutex::scoped_timed_lock,
-                           vorel::detail::thread::scoped_timed_lock<vorel::recursive_timed_mutex>>::value, "");
+                           vorel::detail::thread::scoped_timed_lock<vorel::recursive_timed_mutex>>::value,
+              "");
 static_assert(!std::is_copy_constructible<vorel::recursive_timed_mutex>::value, "owns its native objects");
 
 // The depth the calling thread holds m at, read through the condition-wait pair,
@@ -72,8 +75,7 @@ TEST(RecursiveMutexCreation, TimedKindDestroysWhatItMadeBeforeThrowing) {
     };
     for (const row& r : {row{posix_call::mutex_init, 0}, row{posix_call::cond_init, 1}}) {
         SCOPED_TRACE(r.mutex_inits);
-        vorel_test::native_counts made =
-            expect_creation_failure(r.call, [] { vorel::recursive_timed_mutex m; });
+        vorel_test::native_counts made = expect_creation_failure(r.call, [] { vorel::recursive_timed_mutex m; });
         EXPECT_EQ(made.mutex_inits, r.mutex_inits);
         EXPECT_EQ(made.mutex_destroys, r.mutex_inits);
         EXPECT_EQ(made.cond_inits, 0);

@@ -17,8 +17,7 @@ namespace vorel_test {
 class leak_check {
 public:
     leak_check()
-        : m_allocations(allocation_count()), m_deallocations(deallocation_count()),
-          m_native(current_native_counts()) {}
+        : m_allocations(allocation_count()), m_deallocations(deallocation_count()), m_native(current_native_counts()) {}
 
     // Every allocation since construction was freed, except the `failed` ones that
     // an injected fault turned into std::bad_alloc (counted, never freed); every

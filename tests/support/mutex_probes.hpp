@@ -29,9 +29,9 @@ constexpr bool has_timed = offers_timed_lock<M>::value;
 
 // Whether kind M lets its holder lock it again.
 template <typename M>
-constexpr bool is_recursive = std::is_same<M, vorel::recursive_mutex>::value ||
-                              std::is_same<M, vorel::recursive_try_mutex>::value ||
-                              std::is_same<M, vorel::recursive_timed_mutex>::value;
+constexpr bool is_recursive =
+    std::is_same<M, vorel::recursive_mutex>::value || std::is_same<M, vorel::recursive_try_mutex>::value ||
+    std::is_same<M, vorel::recursive_timed_mutex>::value;
 
 // Whether a thread other than the caller can take m now. Kinds with a try-lock
 // are asked with one, which never waits, so a held mutex answers false; the

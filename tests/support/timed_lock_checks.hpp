@@ -105,12 +105,14 @@ void expect_release_signals_exactly_when_a_locker_sleeps() {
         vorel::condition c;
         bool notified = false;
         std::atomic<bool> waiting{false};
-        helper_thread waiter([&] {
-            lock l(m);
-            waiting = true;
-            while (!notified)
-                c.wait(l);
-        }, "condition waiter");
+        helper_thread waiter(
+            [&] {
+                lock l(m);
+                waiting = true;
+                while (!notified)
+                    c.wait(l);
+            },
+            "condition waiter");
         ASSERT_TRUE(eventually([&] { return waiting.load(); }));
         auto held = std::make_unique<lock>(m);  // taken only once the waiter sleeps on c
         watch_waits_on(m);
@@ -124,10 +126,12 @@ void expect_release_signals_exactly_when_a_locker_sleeps() {
         SCOPED_TRACE("after a locker gave up at its deadline");
         auto held = std::make_unique<lock>(m);
         watch_waits_on(m);
-        helper_thread quitter([&] {
-            typename TimedMutex::scoped_timed_lock l(m, xtime_in(50));
-            EXPECT_FALSE(l.locked());
-        }, "locker that gives up");
+        helper_thread quitter(
+            [&] {
+                typename TimedMutex::scoped_timed_lock l(m, xtime_in(50));
+                EXPECT_FALSE(l.locked());
+            },
+            "locker that gives up");
         quitter.join();
         EXPECT_EQ(watched_waits(), 0);
         expect_release_wakes(m, held, [&] { lock l(m); });

@@ -92,11 +92,11 @@ private:
     };
 
     void do_lock();
-    bool do_trylock();                    // true when taken; never waits for the flag
-    bool do_timedlock(const xtime& xt);   // true when taken before xt passed
+    bool do_trylock();                   // true when taken; never waits for the flag
+    bool do_timedlock(const xtime& xt);  // true when taken before xt passed
     void do_unlock();
-    void do_lock(cv_state& state);        // entered with m_mutex held; returns it released
-    void do_unlock(cv_state& state);      // returns with m_mutex still held
+    void do_lock(cv_state& state);    // entered with m_mutex held; returns it released
+    void do_unlock(cv_state& state);  // returns with m_mutex still held
 
     // The steps every operation is made of; each runs with m_mutex held.
     void take();     // marks the free mutex held
@@ -106,12 +106,12 @@ private:
     void refuse_relock(const char* operation) const;
     void refuse_foreign_unlock() const;
 
-    pthread_mutex_t m_mutex;      // guards m_locked; held only inside an operation
-    pthread_cond_t m_condition;   // lockers wait here while m_locked is set
-    bool m_locked;                // true while some thread holds the timed mutex
-    unsigned int m_sleepers;      // lockers asleep on m_condition; a release signals only when non-zero
+    pthread_mutex_t m_mutex;     // guards m_locked; held only inside an operation
+    pthread_cond_t m_condition;  // lockers wait here while m_locked is set
+    bool m_locked;               // true while some thread holds the timed mutex
+    unsigned int m_sleepers;     // lockers asleep on m_condition; a release signals only when non-zero
 #if VOREL_CHECKED
-    pthread_t m_holder;           // the holding thread while m_locked
+    pthread_t m_holder;  // the holding thread while m_locked
 #endif
 };
 

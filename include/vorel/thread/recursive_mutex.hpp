@@ -92,16 +92,16 @@ private:
     void do_unlock(cv_state& state);     // returns with m_mutex still held
 
     // The steps every operation is made of; each runs with m_mutex held.
-    bool held_by(pthread_t tid) const;            // whether tid holds the mutex
+    bool held_by(pthread_t tid) const;             // whether tid holds the mutex
     void take(pthread_t tid, unsigned int depth);  // makes tid the holder at depth
     void release();                                // frees the mutex and wakes a locker
 
-    pthread_mutex_t m_mutex;     // guards the members below; held only inside an operation
-    pthread_cond_t m_unlocked;   // lockers sleep here until the mutex is free
-    pthread_t m_thread_id;       // the holder; meaningful only while m_valid_id
-    bool m_valid_id;             // true while some thread holds the mutex
-    unsigned int m_count;        // depth
-    unsigned int m_sleepers;     // lockers asleep on m_unlocked; a release signals only when non-zero
+    pthread_mutex_t m_mutex;    // guards the members below; held only inside an operation
+    pthread_cond_t m_unlocked;  // lockers sleep here until the mutex is free
+    pthread_t m_thread_id;      // the holder; meaningful only while m_valid_id
+    bool m_valid_id;            // true while some thread holds the mutex
+    unsigned int m_count;       // depth
+    unsigned int m_sleepers;    // lockers asleep on m_unlocked; a release signals only when non-zero
 };
 
 }  // namespace vorel
