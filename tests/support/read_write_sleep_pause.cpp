@@ -1,12 +1,12 @@
 // Interposes syscall() to pause a read-write waiter after its futex sleep (see
 // read_write_sleep_pause.hpp). The library's calls to the C library go through the
 // dynamic linker, so the executable's definition is the one they reach; the real
-// call is found with RTLD_NEXT. Every other system call goes straight through.
+// call is found with next_definition. Every other system call goes straight through.
 #include "read_write_sleep_pause.hpp"
 
+#include "interpose.hpp"
 #include "test_support.hpp"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <linux/futex.h>
 #include <stdarg.h>
@@ -26,18 +26,17 @@ std::atomic<bool> g_resume{false};
 
 typedef long (*syscall_fn)(long, long, long, long, long, long, long);
 
+void* g_real_syscall = nullptr;  // the hidden syscall(), looked up before main
+
 syscall_fn real_syscall() {
-    static std::atomic<void*> slot{nullptr};
-    void* sym = slot.load(std::memory_order_acquire);
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, "syscall");
-        if (sym == nullptr) {
-            std::fprintf(stderr, "sleep pause: cannot find the real syscall\n");
-            std::abort();
-        }
-        slot.store(sym, std::memory_order_release);
-    }
-    return reinterpret_cast<syscall_fn>(sym);
+    return next_definition<syscall_fn>("syscall", g_real_syscall);
+}
+
+// The futex sleep runs with asynchronous cancellation on, and a cancellation that
+// lands inside dlsym (a call that may not unwind) would end the process; so the
+// lookup is done once before main, and the sleep only reads the slot.
+__attribute__((constructor)) void look_up_real_syscall() {
+    real_syscall();
 }
 
 void park_if_armed(long number, long address, long op) {
