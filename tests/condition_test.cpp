@@ -9,6 +9,7 @@
 #include "support/cancellable_thread.hpp"
 #include "support/kind_names.hpp"
 #include "support/leak_check.hpp"
+#include "support/mutex_probes.hpp"
 #include "support/test_support.hpp"
 #include "support/wait_pause.hpp"
 
@@ -25,20 +26,14 @@ using vorel_test::xtime_in;
 static_assert(!std::is_copy_constructible<vorel::condition>::value && !std::is_copy_assignable<vorel::condition>::value,
               "waiters block on the native object's address");
 
-template <typename M>
-constexpr bool has_try = !std::is_same<M, vorel::mutex>::value && !std::is_same<M, vorel::recursive_mutex>::value;
+using vorel_test::has_try;
 
-// True when another thread cannot take m at once (try kinds; others report true).
+// True when another thread cannot take m at once. Only a try-lock can ask without
+// waiting, so the kinds without one report true.
 template <typename M>
 bool held_against_others(M& m) {
     if constexpr (has_try<M>) {
-        bool taken = true;
-        helper_thread t([&] {
-            typename M::scoped_try_lock l(m);
-            taken = l.locked();
-        });
-        t.join();
-        return !taken;
+        return !vorel_test::another_thread_can_take(m);
     } else {
         (void)m;
         return true;
@@ -244,10 +239,12 @@ TYPED_TEST(Condition, CancelledWaiterEndsAndLeavesTheMutexFree) {
         EXPECT_TRUE(waiter.cancel_and_join());
         EXPECT_FALSE(returned);
         bool taken = false;
-        helper_thread other([&] {
-            typename M::scoped_lock l(m);
-            taken = true;
-        }, "thread taking the mutex a cancelled waiter held");
+        helper_thread other(
+            [&] {
+                typename M::scoped_lock l(m);
+                taken = true;
+            },
+            "thread taking the mutex a cancelled waiter held");
         other.join();
         EXPECT_TRUE(taken);
         if constexpr (has_try<M>) {

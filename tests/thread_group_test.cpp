@@ -44,16 +44,7 @@ TEST(ThreadGroup, NewGroupIsEmptyAndJoinsAtOnce) {
 }
 
 TEST(ThreadGroup, GroupWhoseMutexCannotBeMadeThrowsResourceErrorAndLeaksNothing) {
-    vorel_test::fault_guard guard;
-    vorel_test::leak_check leaks;
-    fail_next(posix_call::mutex_init);
-    try {
-        vorel::thread_group group;
-        FAIL() << "constructor did not throw";
-    } catch (const vorel::thread_resource_error& e) {
-        EXPECT_EQ(e.native_error(), 0);
-    }
-    leaks.expect_nothing_leaked();
+    vorel_test::expect_creation_failure(posix_call::mutex_init, [] { vorel::thread_group group; });
 }
 
 TEST(ThreadGroup, JoinAllReturnsOnlyAfterEveryThreadEnded) {

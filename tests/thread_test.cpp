@@ -115,18 +115,9 @@ TEST(ThreadStart, FailuresThrowResourceErrorAndLeakNothing) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        vorel_test::fault_guard guard;
         std::atomic<bool> ran{false};
         vorel::function0<void> body = [&ran] { ran = true; };
-        vorel_test::leak_check leaks;
-        fail_next(r.call);
-        try {
-            vorel::thread t(body);
-            FAIL() << "constructor did not throw";
-        } catch (const vorel::thread_resource_error& e) {
-            EXPECT_EQ(e.native_error(), 0);
-        }
-        leaks.expect_nothing_leaked();
+        vorel_test::expect_creation_failure(r.call, [&body] { vorel::thread t(body); });
         EXPECT_FALSE(ran);
     }
 }
