@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/extreme_times.hpp"
 #include "support/test_support.hpp"
 
 #include <algorithm>
@@ -31,13 +32,11 @@ namespace {
 using vorel::xtime;
 using vorel_test::eventually;
 
-const std::int_fast64_t max_sec = std::numeric_limits<std::int_fast64_t>::max();
-const std::int_fast64_t min_sec = std::numeric_limits<std::int_fast64_t>::min();
-const std::int_fast32_t max_nsec = std::numeric_limits<std::int_fast32_t>::max();
-const std::int_fast32_t min_nsec = std::numeric_limits<std::int_fast32_t>::min();
-// 1e18 nanoseconds where nsec can hold it, its largest value elsewhere.
-const std::int_fast32_t huge_nsec =
-    static_cast<std::int_fast32_t>(std::min<long long>(1000000000000000000LL, max_nsec));
+using vorel_test::huge_nsec;
+using vorel_test::max_nsec;
+using vorel_test::max_sec;
+using vorel_test::min_nsec;
+using vorel_test::min_sec;
 
 const xtime far_past[] = {
     {min_sec, -1},   {min_sec, -huge_nsec}, {min_sec, min_nsec},

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/extreme_times.hpp"
 #include "support/test_support.hpp"
 
 #include <algorithm>
@@ -23,13 +24,11 @@ namespace {
 using vorel::xtime;
 using vorel_test::fake_clock;
 
-const std::int_fast64_t max_sec = std::numeric_limits<std::int_fast64_t>::max();
-const std::int_fast64_t min_sec = std::numeric_limits<std::int_fast64_t>::min();
-const std::int_fast32_t max_nsec = std::numeric_limits<std::int_fast32_t>::max();
-const std::int_fast32_t min_nsec = std::numeric_limits<std::int_fast32_t>::min();
-// 1e18 nanoseconds where nsec can hold it, its largest value elsewhere.
-const std::int_fast32_t huge_nsec =
-    static_cast<std::int_fast32_t>(std::min<long long>(1000000000000000000LL, max_nsec));
+using vorel_test::huge_nsec;
+using vorel_test::max_nsec;
+using vorel_test::max_sec;
+using vorel_test::min_nsec;
+using vorel_test::min_sec;
 
 TEST(TimeUtc, NamesTheWallClockBesideTheCMacro) {
     static_assert(vorel::TIME_UTC == 1, "the wall clock is clock type 1");
