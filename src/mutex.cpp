@@ -53,7 +53,7 @@ native_mutex::native_mutex() {
 #if VOREL_CHECKED
     init_native_of_type(m_mutex, PTHREAD_MUTEX_ERRORCHECK);
 #else
-    int res = pthread_mutex_init(&m_mutex, 0);
+    int res = pthread_mutex_init(&m_mutex, nullptr);
     if (res != 0)
         throw thread_resource_error();
 #endif

@@ -86,11 +86,11 @@ void* thread_proxy(void* param) {
         // Without this report the creator would wait for ever for a thread
         // that has nothing to run.
         p->started(false);
-        return 0;
+        return nullptr;
     }
     p->started(true);
     run_body(threadfunc);
-    return 0;
+    return nullptr;
 }
 
 }  // namespace
@@ -99,13 +99,13 @@ thread::thread() : m_thread(pthread_self()), m_joinable(false) {}
 
 thread::thread(const function0<void>& threadfunc) : m_joinable(true) {
     thread_param param(threadfunc);
-    int res = pthread_create(&m_thread, 0, thread_proxy, &param);
+    int res = pthread_create(&m_thread, nullptr, thread_proxy, &param);
     if (res != 0)
         throw thread_resource_error();
     if (!param.wait()) {
         // The new thread could not copy the callable and is ending on its own;
         // joining it frees it before the failure is reported.
-        res = pthread_join(m_thread, 0);
+        res = pthread_join(m_thread, nullptr);
         VOREL_ASSERT(res == 0);
         throw thread_resource_error();
     }
@@ -126,7 +126,7 @@ bool thread::operator!=(const thread& other) const {
 
 void thread::join() {
     VOREL_ASSERT(m_joinable);
-    int res = pthread_join(m_thread, 0);
+    int res = pthread_join(m_thread, nullptr);
     VOREL_ASSERT(res == 0);
     m_joinable = false;
 }
@@ -146,7 +146,7 @@ void thread::sleep(const xtime& xt) {
     timespec ts;
     to_timespec(xt, ts);
     do {
-        res = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, 0);
+        res = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
     } while (res == EINTR);
     VOREL_ASSERT(res == 0);
 }

@@ -11,6 +11,9 @@
 #error "define VOREL_RW_INSTANCE before including this list"
 #endif
 
+// M names a type inside a template argument list, where parentheses around it
+// would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VOREL_RW_LOCK_OPS_BLOCKING(M)                                \
     VOREL_RW_INSTANCE void read_write_lock_ops<M>::read_lock(M&);    \
     VOREL_RW_INSTANCE void read_write_lock_ops<M>::write_lock(M&);   \
@@ -28,6 +31,7 @@
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_write_lock(M&, const xtime&); \
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_demote(M&, const xtime&);     \
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_promote(M&, const xtime&);
+// NOLINTEND(bugprone-macro-parentheses)
 
 VOREL_RW_LOCK_OPS_BLOCKING(read_write_mutex)
 VOREL_RW_LOCK_OPS_BLOCKING(try_read_write_mutex)

@@ -119,7 +119,7 @@ public:
     bool locked() const { return m_state != read_write_lock_state::unlocked; }
     bool read_locked() const { return m_state == read_write_lock_state::read_locked; }
     bool write_locked() const { return m_state == read_write_lock_state::write_locked; }
-    operator const void*() const { return locked() ? this : 0; }  // non-null while holding
+    operator const void*() const { return locked() ? this : nullptr; }  // non-null while holding
     lock_state state() const { return m_state; }
 
 protected:
@@ -366,7 +366,7 @@ public:
     }
 
     bool locked() const { return m_state != read_write_lock_state::unlocked; }
-    operator const void*() const { return locked() ? this : 0; }
+    operator const void*() const { return locked() ? this : nullptr; }
 
 protected:
     single_mode_lock(Mutex& mx, bool initially_locked) : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
