@@ -34,9 +34,9 @@ public:
     }
 
 private:
-    vorel::mutex m_mutex;         // guards m_items
-    vorel::condition m_not_full;  // producers wait here while the queue is full
-    vorel::condition m_not_empty; // consumers wait here while it is empty
+    vorel::mutex m_mutex;          // guards m_items
+    vorel::condition m_not_full;   // producers wait here while the queue is full
+    vorel::condition m_not_empty;  // consumers wait here while it is empty
     std::deque<T> m_items;
     const std::size_t m_capacity;
 };

@@ -73,9 +73,9 @@ private:
         }
     }
 
-    vorel::barrier m_meeting;         // one meeting per step
-    std::vector<double> m_rods[2];    // step s is in m_rods[s % 2]
-    std::vector<double> m_samples;    // mean temperature every sample_every steps; completing worker only
+    vorel::barrier m_meeting;       // one meeting per step
+    std::vector<double> m_rods[2];  // step s is in m_rods[s % 2]
+    std::vector<double> m_samples;  // mean temperature every sample_every steps; completing worker only
 };
 
 }  // namespace

@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    vorel::mutex m_mutex;                    // guards m_collected
+    vorel::mutex m_mutex;                   // guards m_collected
     std::vector<thread_stats> m_collected;  // one record per ended worker that did any work
 };
 
@@ -93,12 +93,9 @@ int main() {
         items += s.items;
         bytes += s.bytes;
     }
-    std::printf("collected from %zu threads at their end: %ld items, %lu bytes\n", collected.size(), items,
-                bytes);
-    if (collected.size() != static_cast<std::size_t>(workers) || items != expected_items ||
-        bytes != expected_bytes) {
-        std::printf("MISMATCH: expected %d threads, %ld items, %lu bytes\n", workers, expected_items,
-                    expected_bytes);
+    std::printf("collected from %zu threads at their end: %ld items, %lu bytes\n", collected.size(), items, bytes);
+    if (collected.size() != static_cast<std::size_t>(workers) || items != expected_items || bytes != expected_bytes) {
+        std::printf("MISMATCH: expected %d threads, %ld items, %lu bytes\n", workers, expected_items, expected_bytes);
         return 1;
     }
     return 0;

@@ -90,9 +90,9 @@ private:
 
     const std::string& m_text;
     const std::vector<std::pair<std::size_t, std::size_t>> m_chunks;  // [begin, end) of each chunk
-    vorel::mutex m_mutex;  // guards m_next and m_total
-    std::size_t m_next;    // the first chunk no worker has taken
-    word_counts m_total;   // the counts of every chunk finished so far
+    vorel::mutex m_mutex;                                             // guards m_next and m_total
+    std::size_t m_next;                                               // the first chunk no worker has taken
+    word_counts m_total;                                              // the counts of every chunk finished so far
 };
 
 }  // namespace

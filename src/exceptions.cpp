@@ -36,11 +36,13 @@ const char* thread_exception::message() const {
     return what();
 }
 
-#define VOREL_DEFINE_THREAD_EXCEPTION(name)                                   \
-    name::name() {}                                                           \
-    name::name(int sys_err_code) : thread_exception(sys_err_code) {}          \
-    name::~name() noexcept {}                                                  \
-    const char* name::what() const noexcept { return "vorel::" #name; }
+#define VOREL_DEFINE_THREAD_EXCEPTION(name)                          \
+    name::name() {}                                                  \
+    name::name(int sys_err_code) : thread_exception(sys_err_code) {} \
+    name::~name() noexcept {}                                        \
+    const char* name::what() const noexcept {                        \
+        return "vorel::" #name;                                      \
+    }
 
 VOREL_DEFINE_THREAD_EXCEPTION(lock_error)
 VOREL_DEFINE_THREAD_EXCEPTION(thread_resource_error)

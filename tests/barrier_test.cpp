@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
-#include <thread>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -183,11 +183,13 @@ TEST(Barrier, CancelledWaiterWithdrawsFromItsMeeting) {
     EXPECT_TRUE(waiter.cancel_and_join());
     std::atomic<bool> partner_arrived{false};
     std::atomic<int> lasts{0};
-    helper_thread partner([&] {
-        ASSERT_TRUE(vorel_test::eventually([&] { return vorel_test::watched_waits() == 1; }));
-        partner_arrived = true;
-        lasts += b.wait();
-    }, "partner completing the meeting");
+    helper_thread partner(
+        [&] {
+            ASSERT_TRUE(vorel_test::eventually([&] { return vorel_test::watched_waits() == 1; }));
+            partner_arrived = true;
+            lasts += b.wait();
+        },
+        "partner completing the meeting");
     lasts += b.wait();
     EXPECT_TRUE(partner_arrived) << "the meeting was completed by a cancelled thread";
     partner.join();

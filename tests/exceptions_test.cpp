@@ -103,7 +103,8 @@ TEST(AssertionDeathTest, FiresWithNdebugDefinedAndReportsExpressionFileAndLine) 
     int res = 22;
     const int line = __LINE__ + 1;
     EXPECT_DEATH(VOREL_ASSERT(res == 0 || res == EBUSY),
-                 "exceptions_test\\.cpp:" + std::to_string(line) + ": [^\n]*: Assertion `res == 0 \\|\\| res == EBUSY' failed\\.");
+                 "exceptions_test\\.cpp:" + std::to_string(line) +
+                     ": [^\n]*: Assertion `res == 0 \\|\\| res == EBUSY' failed\\.");
     EXPECT_DEATH(VOREL_ASSERT(res == 0), vorel_test::assertion_report("exceptions_test.cpp", "res == 0"));
 }
 

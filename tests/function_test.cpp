@@ -90,8 +90,8 @@ TEST_F(FunctionTest, EveryEmptyWrapperThrowsBadFunctionCall) {
         const char* name;
         const vorel::function0<void>& f;
     };
-    const row rows[] = {{"default", made_empty},     {"from 0", from_null},  {"null pointer", from_null_pointer},
-                        {"cleared", cleared},        {"assigned 0", assigned_null}, {"copy of empty", copied_empty}};
+    const row rows[] = {{"default", made_empty}, {"from 0", from_null},         {"null pointer", from_null_pointer},
+                        {"cleared", cleared},    {"assigned 0", assigned_null}, {"copy of empty", copied_empty}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(r.f.empty());

@@ -54,8 +54,12 @@ TEST(CallOnce, RacingCallersRunItOnceAndAllReturnAfterIt) {
 
 std::atomic<int> runs_a{0};
 std::atomic<int> runs_b{0};
-void function_a() { ++runs_a; }
-void function_b() { ++runs_b; }
+void function_a() {
+    ++runs_a;
+}
+void function_b() {
+    ++runs_b;
+}
 
 TEST(CallOnce, EachFlagRunsOnlyTheFirstFunctionGivenForIt) {
     static vorel::once_flag flag1 = VOREL_ONCE_INIT;
@@ -74,7 +78,9 @@ TEST(CallOnce, EachFlagRunsOnlyTheFirstFunctionGivenForIt) {
 std::atomic<int> inner_runs{0};
 std::atomic<bool> outer_finished{false};
 vorel::once_flag inner_flag = VOREL_ONCE_INIT;
-void inner_function() { ++inner_runs; }
+void inner_function() {
+    ++inner_runs;
+}
 void outer_function() {
     vorel::call_once(inner_function, inner_flag);
     outer_finished = true;
@@ -103,22 +109,26 @@ void throwing_function() {
 TEST(CallOnce, FunctionThatThrowsCountsAsRunAndOnlyItsCallerSeesTheException) {
     static vorel::once_flag flag = VOREL_ONCE_INIT;
     bool runner_saw = false;
-    helper_thread runner([&] {
-        try {
-            vorel::call_once(throwing_function, flag);
-        } catch (const std::runtime_error&) {
-            runner_saw = true;
-        }
-    }, "call_once whose function throws");
+    helper_thread runner(
+        [&] {
+            try {
+                vorel::call_once(throwing_function, flag);
+            } catch (const std::runtime_error&) {
+                runner_saw = true;
+            }
+        },
+        "call_once whose function throws");
     ASSERT_TRUE(eventually([] { return thrower_entered.load(); }));
     std::atomic<bool> waiter_threw{false};
-    helper_thread waiter([&] {
-        try {
-            vorel::call_once(throwing_function, flag);
-        } catch (...) {
-            waiter_threw = true;
-        }
-    }, "call_once waiting for a function that throws");
+    helper_thread waiter(
+        [&] {
+            try {
+                vorel::call_once(throwing_function, flag);
+            } catch (...) {
+                waiter_threw = true;
+            }
+        },
+        "call_once waiting for a function that throws");
     thrower_release = true;
     runner.join();
     waiter.join();
@@ -157,13 +167,15 @@ TEST(CallOnce, ThreadEndingInsideTheFunctionEndsThere) {
         SCOPED_TRACE(r.name);
         ending_runs = 0;
         std::atomic<bool> returned{false};
-        helper_thread creator([&] {
-            vorel::thread t([&] {
-                vorel::call_once(r.func, *r.flag);
-                returned = true;
-            });
-            t.join();
-        }, "thread ending inside a call_once function");
+        helper_thread creator(
+            [&] {
+                vorel::thread t([&] {
+                    vorel::call_once(r.func, *r.flag);
+                    returned = true;
+                });
+                t.join();
+            },
+            "thread ending inside a call_once function");
         creator.join();
         EXPECT_EQ(ending_runs, 1);
         EXPECT_FALSE(returned);
@@ -172,8 +184,7 @@ TEST(CallOnce, ThreadEndingInsideTheFunctionEndsThere) {
     // A cancelled run counts as never made, so the flag is still unrun. (The
     // thread sanitizer replaces pthread_once with one that leaves it in progress.)
     static std::atomic<int> later_runs{0};
-    helper_thread later([] { vorel::call_once([] { ++later_runs; }, cancel_flag); },
-                        "call_once after a cancelled run");
+    helper_thread later([] { vorel::call_once([] { ++later_runs; }, cancel_flag); }, "call_once after a cancelled run");
     later.join();
     EXPECT_EQ(later_runs, 1);
 #endif
@@ -192,7 +203,9 @@ void publishing_function() {
         std::abort();
     published = 42;
 }
-void function_never_run() { ++never_runs; }
+void function_never_run() {
+    ++never_runs;
+}
 
 TEST(CallOnce, CallersDuringAndAfterTheRunReturnSeeingItsWork) {
     static vorel::once_flag flag = VOREL_ONCE_INIT;
@@ -200,11 +213,13 @@ TEST(CallOnce, CallersDuringAndAfterTheRunReturnSeeingItsWork) {
     ASSERT_TRUE(eventually([] { return publisher_entered.load(); }));
     std::atomic<bool> waiter_calling{false};
     int seen_by_waiter = 0;
-    helper_thread waiter([&] {
-        waiter_calling = true;
-        vorel::call_once(function_never_run, flag);
-        seen_by_waiter = published;
-    }, "call_once arriving during the run");
+    helper_thread waiter(
+        [&] {
+            waiter_calling = true;
+            vorel::call_once(function_never_run, flag);
+            seen_by_waiter = published;
+        },
+        "call_once arriving during the run");
     ASSERT_TRUE(eventually([&] { return waiter_calling.load(); }));
     publisher_release = true;
     runner.join();
@@ -217,7 +232,9 @@ TEST(CallOnce, CallersDuringAndAfterTheRunReturnSeeingItsWork) {
 
 #if VOREL_CHECKED
 vorel::once_flag reentered_flag = VOREL_ONCE_INIT;
-void reentering_function() { vorel::call_once(function_never_run, reentered_flag); }
+void reentering_function() {
+    vorel::call_once(function_never_run, reentered_flag);
+}
 
 TEST(CallOnceCheckedDeathTest, FunctionCallingOnceWithItsOwnFlagIsReported) {
     EXPECT_DEATH(vorel::call_once(reentering_function, reentered_flag),

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -75,10 +75,12 @@ std::vector<exit_record> records_of(int token) {
 // thread has ended and its handlers have run.
 int run_in_thread(const std::function<void()>& body) {
     int token = next_token++;
-    helper_thread t([&] {
-        t_token = token;
-        body();
-    }, "thread using thread-specific storage");
+    helper_thread t(
+        [&] {
+            t_token = token;
+            body();
+        },
+        "thread using thread-specific storage");
     t.join();
     return token;
 }
@@ -239,13 +241,15 @@ TEST(Tss, GetAndSetDoNotWaitForAHandlerRunningElsewhere) {
     void* seen_higher = nullptr;
     std::atomic<bool> done{false};
     // Only this thread's own exit, which runs handlers, waits for the table.
-    helper_thread user([&] {
-        seen_held = held.get();
-        held.set(&x);
-        higher.set(&y);  // makes the thread's array, then grows it
-        seen_higher = higher.get();
-        done = true;
-    }, "thread using its slots while a handler holds the table");
+    helper_thread user(
+        [&] {
+            seen_held = held.get();
+            held.set(&x);
+            higher.set(&y);  // makes the thread's array, then grows it
+            seen_higher = higher.get();
+            done = true;
+        },
+        "thread using its slots while a handler holds the table");
     bool went_on = vorel_test::eventually([&] { return done.load(); });
     release = true;
     user.join();
@@ -263,10 +267,12 @@ TEST(Tss, HandlerThatThrowsInCleanupReleasesTheTable) {
     });
     tss slot(picky);
     EXPECT_THROW(slot.cleanup(&refused), std::runtime_error);
-    helper_thread other([&] {
-        slot.cleanup(nullptr);
-        tss another(recording_handler());
-    }, "cleanup and construction after a handler threw");
+    helper_thread other(
+        [&] {
+            slot.cleanup(nullptr);
+            tss another(recording_handler());
+        },
+        "cleanup and construction after a handler threw");
     other.join();
 }
 
@@ -403,7 +409,6 @@ void expect_table_never_created(const std::function<void()>& arm, const char* fi
     std::exit(ok ? 0 : 1);
 }
 
-
 TEST(TssFailureDeathTest, TableThatCannotBeCreatedIsNeverCreated) {
     EXPECT_EXIT(expect_table_never_created([] { vorel_test::fail_allocation(); }, "bad_alloc"),
                 testing::ExitedWithCode(0), "")
@@ -464,7 +469,9 @@ TEST(Tss, GetFollowsTheThreadsArrayFromFirstSetToExit) {
 
 // The test's own prepare handler, registered after the library's, runs before it.
 std::atomic<bool> fork_preparing{false};
-void note_fork_preparing() { fork_preparing = true; }
+void note_fork_preparing() {
+    fork_preparing = true;
+}
 
 // A fork while another thread runs a handler: the child must find the table free,
 // make a slot, run a handler through cleanup, and end a thread that set a value.
@@ -491,10 +498,12 @@ TEST(Tss, ChildForkedDuringAHandlerElsewhereUsesTheTable) {
     static bool registered = pthread_atfork(note_fork_preparing, nullptr, nullptr) == 0;
     ASSERT_TRUE(registered);
     fork_preparing = false;
-    helper_thread releaser([] {
-        if (vorel_test::eventually([] { return fork_preparing.load(); }))
-            release = true;
-    }, "thread letting the handler end once the fork began");
+    helper_thread releaser(
+        [] {
+            if (vorel_test::eventually([] { return fork_preparing.load(); }))
+                release = true;
+        },
+        "thread letting the handler end once the fork began");
     // The child reports through a pipe: the thread sanitizer replaces its exit
     // status with its own (the parent's threads count as leaked there).
     int report[2];

@@ -2,8 +2,8 @@
 // break vorel::TIME_UTC nor the user's own use of the C macro.
 #include <vorel/thread/xtime.hpp>
 
-#include <ctime>
 #include <time.h>
+#include <ctime>
 
 #include <gtest/gtest.h>
 

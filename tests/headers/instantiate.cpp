@@ -57,9 +57,7 @@ bool use_read_write_locks(RW& m) {
     rw.write_lock();
     const bool held = rw.locked() && rw.write_locked() && !rw.read_locked() && rw;
     rw.unlock();
-    {
-        typename RW::scoped_read_lock r(m);
-    }
+    { typename RW::scoped_read_lock r(m); }
     typename RW::scoped_write_lock w(m);
     return held && w.locked() && w;
 }
@@ -106,10 +104,10 @@ bool use_everything() {
     vorel::recursive_mutex rm;
     vorel::recursive_try_mutex rtm;
     vorel::recursive_timed_mutex rtdm;
-    ok = ok && use_scoped_lock(m, c) && use_scoped_lock(tm, c) && use_scoped_lock(tdm, c) &&
-         use_scoped_lock(rm, c) && use_scoped_lock(rtm, c) && use_scoped_lock(rtdm, c);
-    ok = ok && use_scoped_try_lock(tm, c, xt) && use_scoped_try_lock(tdm, c, xt) &&
-         use_scoped_try_lock(rtm, c, xt) && use_scoped_try_lock(rtdm, c, xt);
+    ok = ok && use_scoped_lock(m, c) && use_scoped_lock(tm, c) && use_scoped_lock(tdm, c) && use_scoped_lock(rm, c) &&
+         use_scoped_lock(rtm, c) && use_scoped_lock(rtdm, c);
+    ok = ok && use_scoped_try_lock(tm, c, xt) && use_scoped_try_lock(tdm, c, xt) && use_scoped_try_lock(rtm, c, xt) &&
+         use_scoped_try_lock(rtdm, c, xt);
     ok = ok && use_scoped_timed_lock(tdm, c, xt) && use_scoped_timed_lock(rtdm, c, xt);
 
     const auto policy = vorel::read_write_scheduling_policy::alternating_single_read;

@@ -47,8 +47,8 @@ helper_thread::~helper_thread() {
 
 void helper_thread::join(std::chrono::milliseconds timeout) {
     if (!eventually([this] { return m_finished.load(); }, timeout)) {
-        std::fprintf(stderr, "FATAL: %s did not finish within %lld ms (deadlock or lost wake-up)\n",
-                     m_what.c_str(), static_cast<long long>(timeout.count()));
+        std::fprintf(stderr, "FATAL: %s did not finish within %lld ms (deadlock or lost wake-up)\n", m_what.c_str(),
+                     static_cast<long long>(timeout.count()));
         std::fflush(stderr);
         std::abort();
     }

@@ -21,8 +21,7 @@ namespace vorel_test {
 constexpr std::chrono::milliseconds wait_limit{20000};
 
 // Polls pred until it holds or the timeout passes; true when it held.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = wait_limit);
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = wait_limit);
 
 // A time point ms milliseconds from now (negative: in the past).
 vorel::xtime xtime_in(long ms);

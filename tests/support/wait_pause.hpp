@@ -19,8 +19,8 @@ template <typename Condition>
 void pause_after_next_wait_on(const Condition& c) {
     pause_after_next_wait_in(&c, sizeof(Condition));
 }
-bool wait_paused();            // a thread is parked
-void resume_paused_wait();     // lets the parked thread take its mutex back and return
+bool wait_paused();         // a thread is parked
+void resume_paused_wait();  // lets the parked thread take its mutex back and return
 
 // Counts the threads inside a native wait on a condition that lies inside
 // [object, object + size), from every thread; one range is watched at a time.

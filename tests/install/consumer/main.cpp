@@ -15,8 +15,8 @@ static_assert(VOREL_VERSION == VOREL_VERSION_MAJOR * 10000 + VOREL_VERSION_MINOR
               "VOREL_VERSION is made of its parts");
 
 int main() {
-    const std::string version = std::to_string(VOREL_VERSION_MAJOR) + "." + std::to_string(VOREL_VERSION_MINOR) +
-                                "." + std::to_string(VOREL_VERSION_PATCH);
+    const std::string version = std::to_string(VOREL_VERSION_MAJOR) + "." + std::to_string(VOREL_VERSION_MINOR) + "." +
+                                std::to_string(VOREL_VERSION_PATCH);
     if (version != VOREL_VERSION_STRING) {
         std::fprintf(stderr, "version string %s, parts %s\n", VOREL_VERSION_STRING, version.c_str());
         return 1;
