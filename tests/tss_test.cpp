@@ -220,22 +220,32 @@ TEST(Tss, ReplacingRunsNoHandlerAndCleanupLeavesTheValue) {
     EXPECT_EQ(records.back().value, &y);
 }
 
+// A clean-up handler that holds the thread running it at exit, and with it the
+// table's mutex, while its value is the marker, until the test releases it. One
+// that is never released aborts the run, so a test never goes on as if it held.
+struct held_exit_handler {
+    int marker = 0;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    handler run{[this](void* value) {
+        if (value != &marker)
+            return;
+        holding = true;
+        if (!vorel_test::eventually([this] { return release.load(); })) {
+            std::fprintf(stderr, "FATAL: a held tss clean-up handler was never released\n");
+            std::abort();
+        }
+    }};
+};
+
 // Handlers run under the table's mutex; get and set take no lock, so they go on
 // while a handler is held up at another thread's exit.
 TEST(Tss, GetAndSetDoNotWaitForAHandlerRunningElsewhere) {
-    static int hold_marker;
-    static std::atomic<bool> holding{false};
-    static std::atomic<bool> release{false};
-    static handler holding_handler([](void* value) {
-        if (value == &hold_marker) {
-            holding = true;
-            vorel_test::eventually([] { return release.load(); });
-        }
-    });
-    tss held(&holding_handler);
+    static held_exit_handler hold;
+    tss held(&hold.run);
     tss higher(recording_handler());
-    helper_thread ending([&] { held.set(&hold_marker); }, "thread whose exit handler is held up");
-    ASSERT_TRUE(vorel_test::eventually([] { return holding.load(); }));
+    helper_thread ending([&] { held.set(&hold.marker); }, "thread whose exit handler is held up");
+    ASSERT_TRUE(vorel_test::eventually([] { return hold.holding.load(); }));
     int x = 0, y = 0;
     void* seen_held = &x;
     void* seen_higher = nullptr;
@@ -251,7 +261,7 @@ TEST(Tss, GetAndSetDoNotWaitForAHandlerRunningElsewhere) {
         },
         "thread using its slots while a handler holds the table");
     bool went_on = vorel_test::eventually([&] { return done.load(); });
-    release = true;
+    hold.release = true;
     user.join();
     ending.join();
     EXPECT_TRUE(went_on) << "get or set waited for the table's mutex";
@@ -477,31 +487,22 @@ void note_fork_preparing() {
 // make a slot, run a handler through cleanup, and end a thread that set a value.
 // (The thread sanitizer cannot start threads in the child of a threaded process.)
 TEST(Tss, ChildForkedDuringAHandlerElsewhereUsesTheTable) {
-    static int hold_marker;
-    static std::atomic<bool> holding{false};
-    static std::atomic<bool> release{false};
-    static handler holding_handler([](void* value) {
-        if (value == &hold_marker) {
-            holding = true;
-            if (!vorel_test::eventually([] { return release.load(); }))
-                std::abort();
-        }
-    });
+    static held_exit_handler hold;
     static std::atomic<int> child_calls{0};
     static handler child_handler([](void* value) {
         if (value != nullptr)
             ++child_calls;
     });
-    tss held(&holding_handler);
-    helper_thread ending([&] { held.set(&hold_marker); }, "thread whose exit handler runs across the fork");
-    ASSERT_TRUE(vorel_test::eventually([] { return holding.load(); }));
+    tss held(&hold.run);
+    helper_thread ending([&] { held.set(&hold.marker); }, "thread whose exit handler runs across the fork");
+    ASSERT_TRUE(vorel_test::eventually([] { return hold.holding.load(); }));
     static bool registered = pthread_atfork(note_fork_preparing, nullptr, nullptr) == 0;
     ASSERT_TRUE(registered);
     fork_preparing = false;
     helper_thread releaser(
         [] {
             if (vorel_test::eventually([] { return fork_preparing.load(); }))
-                release = true;
+                hold.release = true;
         },
         "thread letting the handler end once the fork began");
     // The child reports through a pipe: the thread sanitizer replaces its exit
