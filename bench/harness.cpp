@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 
 #include <sched.h>
+#include <time.h>
 
 namespace bench {
 
@@ -18,6 +20,18 @@ int usable_cores() {
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         return CPU_COUNT(&set);
     return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -44,7 +58,8 @@ std::vector<int> thread_counts(std::initializer_list<int> wanted) {
     return counts;
 }
 
-team::team(std::string name, int threads, body_type body) : m_name(std::move(name)), m_body(std::move(body)) {
+team::team(std::string name, int threads, body_type body)
+    : m_name(std::move(name)), m_body(std::move(body)), m_thread_ops(static_cast<std::size_t>(threads)) {
     for (int i = 0; i < threads; ++i)
         m_threads.emplace_back(&team::worker, this, i);
 }
@@ -73,9 +88,12 @@ void team::worker(int index) {
         m_arrived.fetch_add(1);
         while (m_arrived.load() < static_cast<int>(m_threads.size()))
             std::this_thread::yield();
-        long ops = m_body(index, m_stop);
+        const double cpu_start = thread_cpu_seconds();
+        const long ops = m_body(index, m_stop);
+        const double cpu = thread_cpu_seconds() - cpu_start;
         std::lock_guard<std::mutex> l(m_mutex);
-        m_ops += ops;
+        m_thread_ops[static_cast<std::size_t>(index)] = ops;
+        m_cpu_seconds += cpu;
         if (++m_finished == static_cast<int>(m_threads.size()))
             m_done.notify_one();
     }
@@ -87,7 +105,8 @@ team::round_result team::run_round(std::chrono::microseconds length, const watch
     {
         std::lock_guard<std::mutex> l(m_mutex);
         m_finished = 0;
-        m_ops = 0;
+        std::fill(m_thread_ops.begin(), m_thread_ops.end(), 0);
+        m_cpu_seconds = 0;
         ++m_generation;
     }
     m_start.notify_all();
@@ -110,18 +129,30 @@ team::round_result team::run_round(std::chrono::microseconds length, const watch
         std::_Exit(2);
     }
     const std::chrono::duration<double> took = clock::now() - start;
-    return round_result{m_ops, took.count()};
+    const long ops = std::accumulate(m_thread_ops.begin(), m_thread_ops.end(), 0L);
+    return round_result{ops, took.count(), m_cpu_seconds, m_thread_ops};
 }
 
 void run_throughput(benchmark::State& state, const std::string& name, int threads, const team::body_type& body) {
     team t(name, threads, body);
     long ops = 0;
+    double seconds = 0;
+    double cpu_seconds = 0;
+    std::vector<double> fairness;
     for (auto _ : state) {
         team::round_result r = t.run_round(config().round);
         ops += r.ops;
+        seconds += r.seconds;
+        cpu_seconds += r.cpu_seconds;
+        const double mean = static_cast<double>(r.ops) / threads;
+        const long fewest = *std::min_element(r.thread_ops.begin(), r.thread_ops.end());
+        fairness.push_back(mean > 0 ? static_cast<double>(fewest) / mean : 0);
         state.SetIterationTime(r.seconds);
     }
     state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
+    state.counters["cpu_busy"] = seconds > 0 ? cpu_seconds / (seconds * threads) : 0;
+    state.counters["fairness"] = fairness.empty() ? 0 : median(fairness);
+    state.counters["fairness_min"] = fairness.empty() ? 0 : *std::min_element(fairness.begin(), fairness.end());
 }
 
 }  // namespace bench

@@ -80,6 +80,9 @@ inline std::int64_t now_ns() {
 // n threads started once per repetition and reused for every round. A round
 // releases all of them at once; each runs body(index, stop) until it sees stop
 // and returns how many operations it did. Between rounds the threads sleep.
+// A round reports each thread's operations and the CPU time each spent in its
+// body (its thread CPU clock), so that a workload can tell how evenly the lock
+// served the threads and how much of the round they ran rather than slept.
 //
 // The round's time runs from the release to the return of the last thread, so an
 // operation still blocked when the round is stopped counts in full. Before it
@@ -96,8 +99,10 @@ public:
     ~team();
 
     struct round_result {
-        long ops;        // operations of every thread
-        double seconds;  // the round's time
+        long ops;                      // operations of every thread
+        double seconds;                // the round's time
+        double cpu_seconds;            // CPU time of every thread's body
+        std::vector<long> thread_ops;  // operations of each thread, by index
     };
     round_result run_round(std::chrono::microseconds length, const watch_type& watch = watch_type());
 
@@ -107,19 +112,26 @@ private:
     std::string m_name;  // the benchmark's, for the report of a stuck round
     body_type m_body;
     std::vector<std::thread> m_threads;
-    std::mutex m_mutex;               // guards m_generation, m_finished, m_ops, m_quit
+    std::mutex m_mutex;               // guards m_generation through m_quit
     std::condition_variable m_start;  // workers sleep here between rounds
     std::condition_variable m_done;   // the coordinator waits here for the last worker
     long m_generation = 0;
     int m_finished = 0;
-    long m_ops = 0;
+    std::vector<long> m_thread_ops;  // this round's operations of each thread
+    double m_cpu_seconds = 0;        // this round's CPU time of every body so far
     bool m_quit = false;
     std::atomic<int> m_arrived{0};  // workers of this round that are about to run
     std::atomic<bool> m_stop{false};
 };
 
 // Runs rounds of a team as the iterations of a Google Benchmark state (manual
-// time) and reports the aggregate throughput as the counter "ops_per_s".
+// time) and reports as counters:
+//   ops_per_s     the aggregate throughput;
+//   cpu_busy      the CPU time of the threads over (round time x threads): the
+//                 share of the round they ran rather than slept;
+//   fairness      the median over the rounds of (fewest operations of one thread
+//                 / mean operations per thread), 1 when every thread did as much
+//                 and near 0 when one was starved; fairness_min, the least round.
 void run_throughput(benchmark::State& state, const std::string& name, int threads, const team::body_type& body);
 
 // A registration made by one of the workload files.
