@@ -154,6 +154,24 @@ def machine(context, build_dir):
 # --- targets ----------------------------------------------------------------
 
 POLICIES = ["writer_priority", "reader_priority", "alternating_many_reads", "alternating_single_read"]
+ALTERNATING = ["alternating_many_reads", "alternating_single_read"]
+ALTERNATING_TARGET = 0.25
+
+
+def contention_counts(all_cores):
+    """The thread counts at which readers and writers meet in the targets: 8 and all cores."""
+    return sorted({8, all_cores}) if all_cores >= 8 else [all_cores]
+
+
+def turn_rule(res, policy, w, t):
+    """(measured ratio to absl::Mutex, turn-rule bound, the ratio the target asks for) of an
+    alternating policy in one cell; the bound is None where switches were not measured."""
+    cell = f"read_mostly/w={w}/t={t}"
+    measured = ratio(res.rate(f"{cell}/vorel_{policy}"), res.rate(f"{cell}/absl_mutex"))
+    bound = ratio(res.median(f"{cell}/absl_mutex", "switches_per_write"),
+                  res.median(f"{cell}/vorel_{policy}", "switches_per_write"))
+    goal = ALTERNATING_TARGET if bound is None else min(ALTERNATING_TARGET, bound)
+    return measured, bound, goal
 
 
 def targets(res):
@@ -190,14 +208,19 @@ def targets(res):
     at_most("thread create+join / std::thread",
             ratio(res.time("thread_create_join/vorel_thread"), res.time("thread_create_join/std_thread")), 1.1)
 
-    counts = sorted({8, n}) if n >= 8 else [n]
-    for p, bound in (("writer_priority", 0.5), ("alternating_many_reads", 0.25),
-                     ("alternating_single_read", 0.25)):
+    for w in (1, 10):
+        for t in contention_counts(n):
+            at_least(f"`writer_priority`, {w} % writes, {t} threads / absl::Mutex (throughput)",
+                     ratio(res.rate(f"read_mostly/w={w}/t={t}/vorel_writer_priority"),
+                           res.rate(f"read_mostly/w={w}/t={t}/absl_mutex")), 0.5)
+    for p in ALTERNATING:
         for w in (1, 10):
-            for t in counts:
-                at_least(f"`{p}`, {w} % writes, {t} threads / absl::Mutex (throughput)",
-                         ratio(res.rate(f"read_mostly/w={w}/t={t}/vorel_{p}"),
-                               res.rate(f"read_mostly/w={w}/t={t}/absl_mutex")), bound)
+            for t in contention_counts(n):
+                measured, bound, goal = turn_rule(res, p, w, t)
+                shown = f"≥ {ALTERNATING_TARGET}" if bound is None else \
+                    f"≥ min({ALTERNATING_TARGET}, {fmt_ratio(bound)}) = {fmt_ratio(goal)}"
+                rows.append((f"`{p}`, {w} % writes, {t} threads / absl::Mutex (throughput)", fmt_ratio(measured),
+                             shown, None if measured is None else measured >= goal))
     worst = None
     for w in (0, 1, 10):
         for t in sorted({int(k.split("/")[2][2:]) for k in res.runs if k.startswith(f"read_mostly/w={w}/")}):
@@ -295,6 +318,103 @@ def read_mostly_ratio_table(res, w, peers):
                      for t in counts]
             lines.append(f"| `{p}` / {peer} | " + " | ".join(cells) + " |")
     return lines
+
+
+def fmt_busy(busy, threads):
+    return "n/a" if busy is None else f"{busy * 100:.0f} % ({busy * threads:.1f} CPUs)"
+
+
+def fmt_fairness(res, key):
+    med = res.median(key, "fairness")
+    low = res.values(key, "fairness_min")
+    if med is None:
+        return "n/a"
+    return f"{med:.2f} (min {min(low):.2f})" if low else f"{med:.2f}"
+
+
+def contention_table(res, w, t):
+    prefix = f"read_mostly/w={w}/t={t}"
+    absl = res.rate(f"{prefix}/absl_mutex")
+    lines = ["| contender | Mops/s | / absl::Mutex | switches per write | switches, M/s | CPU busy | fairness |",
+             "|---|---|---|---|---|---|---|"]
+    for c in res.contenders(prefix):
+        k = f"{prefix}/{c}"
+        spw = res.median(k, "switches_per_write")
+        sps = res.median(k, "switches_per_s")
+        name = f"**{c}**" if c.startswith("vorel_") else c
+        lines.append(f"| {name} | {fmt_rate(res.rate(k))} | {fmt_ratio(ratio(res.rate(k), absl))} | "
+                     f"{'n/a' if spw is None else f'{spw:.2f}'} | {fmt_rate(sps)} | "
+                     f"{fmt_busy(res.median(k, 'cpu_busy'), t)} | {fmt_fairness(res, k)} |")
+    return lines
+
+
+def turn_rule_table(res):
+    lines = ["| policy | writes | threads | switches per write, policy / absl::Mutex | bound | "
+             "switch rate / absl::Mutex | measured / absl::Mutex | target | |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for p in ALTERNATING:
+        for w in (1, 10):
+            for t in contention_counts(res.all_cores):
+                cell = f"read_mostly/w={w}/t={t}"
+                measured, bound, goal = turn_rule(res, p, w, t)
+                spw = [res.median(f"{cell}/{c}", "switches_per_write") for c in (f"vorel_{p}", "absl_mutex")]
+                rate = ratio(res.median(f"{cell}/vorel_{p}", "switches_per_s"),
+                             res.median(f"{cell}/absl_mutex", "switches_per_s"))
+                verdict = "not measured" if measured is None else ("met" if measured >= goal else "**missed**")
+                lines.append(f"| `{p}` | {w} % | {t} | "
+                             + " / ".join("n/a" if v is None else f"{v:.2f}" for v in spw)
+                             + f" | {fmt_ratio(bound)} | {fmt_ratio(rate)} | {fmt_ratio(measured)} | "
+                             f"{fmt_ratio(goal)} | {verdict} |")
+    return lines
+
+
+def contention_section(res):
+    """Why the contended read-write figures are what they are: the changes of mode, how much of the
+    round the threads ran, how evenly the lock served them, and the alternating policies' bound."""
+    shares = [w for w in (1, 10) if thread_counts(res, f"read_mostly/w={w}")]
+    if not shares:
+        return []
+    out = ["### Mode switches, CPU busy and fairness", "",
+           "What the read-mostly throughput is made of when readers and writers meet, measured in the same "
+           "repetitions as the throughput and the same way for every contender:", "",
+           "- *switches per write*: how often the lock changed between shared and exclusive mode, per write. "
+           "Each critical section notes the mode it ran in on the section's first cache line, and counts a "
+           "change when it finds the other mode there. A lock that admits readers and writers in the order "
+           "they arrive changes mode about 2 × (1 − write share) times per write (1.98 at 1 %, 1.8 at 10 %); "
+           "fewer means writers were run one after another while readers waited, 2 means every write was a "
+           "turn of its own. *switches, M/s* is the same count per second.",
+           "- *CPU busy*: the CPU time of the threads (their thread CPU clocks) over the round's time × threads: "
+           "the share of the round they ran rather than slept, and in brackets as a number of busy CPUs. "
+           "Spinning counts as running.",
+           "- *fairness*: per round, the operations of the thread that did fewest over the mean per thread "
+           "(1 = every thread did as much, near 0 = some thread was all but shut out of that round); the median "
+           "over the rounds, and in brackets the least round of the run. A lock that lets one thread keep it "
+           "while the others sleep can post a high throughput from that one thread's hot caches.",
+           ""]
+    for w in shares:
+        for t in contention_counts(res.all_cores):
+            if not res.contenders(f"read_mostly/w={w}/t={t}"):
+                continue
+            out += [f"#### {w} % writes, {t} threads", ""]
+            out += contention_table(res, w, t)
+            out.append("")
+    out += ["### The alternating policies' turn-rule bound", "",
+            "Every operation of the workload is a write with the same probability f under every contender, so "
+            "a contender's throughput X follows from its changes of mode: X = (writes/s) / f = "
+            "S / (f × s), where S is its switches per second and s its switches per write. Dividing a policy's "
+            "X by absl::Mutex's in the same cell, f cancels: X_policy / X_absl = (S_policy / S_absl) × "
+            "(s_absl / s_policy). Under `alternating_many_reads` and `alternating_single_read`, while readers "
+            "wait, every write is a turn of its own between two read turns, so each write costs two changes "
+            "of mode (s_policy near 2), while absl::Mutex may run waiting writers one after another and so "
+            "spend fewer per write. A policy that changes mode as fast as absl::Mutex does (S_policy = S_absl) "
+            "therefore reaches at most X_absl × s_absl / s_policy: that quotient is the bound its own turn "
+            "rule sets. The target for the alternating policies is min(0.25, bound) × absl::Mutex, and their "
+            "rows in the targets table count as met when the measured ratio reaches it. Every factor is "
+            "measured in this run: the measured ratio equals the switch-rate ratio times the bound, up to "
+            "the sampling of the write share in each benchmark, so each row can be checked by hand.", ""]
+    out += turn_rule_table(res)
+    out.append("")
+    return out
 
 
 def flood_table(res):
@@ -463,8 +583,10 @@ def main():
     met = sum(1 for r in rows if r[3])
     missed = sum(1 for r in rows if r[3] is False)
     add("")
-    add(f"{met} met, {missed} missed, {len(rows) - met - missed} not measured. For the alternating policies a "
-        "lower bound derived from the policy's own turn rule would also do; this table checks the plain 0.25 ×.")
+    add(f"{met} met, {missed} missed, {len(rows) - met - missed} not measured. The alternating policies' rows "
+        f"ask for min({ALTERNATING_TARGET}, the bound their own turn rule sets) × absl::Mutex, the bound derived "
+        f"and computed from this run's mode switches under *The alternating policies' turn-rule bound* below "
+        f"(the plain {ALTERNATING_TARGET} × where the switches were not measured).")
     add("")
 
     if args.notes and os.path.exists(args.notes):
@@ -515,6 +637,7 @@ def main():
             out.extend(read_mostly_ratio_table(res, w, ["absl_mutex", "std_shared_mutex"]))
             add("")
             plot_read_mostly(res, w, work, os.path.join(plots, f"read_mostly_w{w}.png"))
+        out.extend(contention_section(res))
 
     if res.contenders(f"read_flood/t={all_cores}"):
         bounds = [b["bound_ms"] for runs_ in res.runs.values() for b in runs_ if "bound_ms" in b]
