@@ -48,7 +48,8 @@
 // with a waiter counted fails them, and the operation takes the path below.
 //
 // Waiting: a counted waiter spins briefly on its kind's units (a few microseconds,
-// with the pause instruction), then sleeps on them. Waiting threads use no CPU once
+// with the pause instruction), then sleeps on them; woken without a unit, it spins
+// once more before it sleeps again. Waiting threads use no CPU once
 // asleep; nothing any thread does depends on another being scheduled, except that
 // a releaser finishes the add it owes (I2), which it does without waiting, so no
 // number of threads per core can livelock it. A timed waiter whose deadline passes
@@ -116,29 +117,32 @@ private:
 
 // Takes one grant of g: spins briefly, then sleeps. False when the deadline (null:
 // none) passed first; a thread woken always tries to take a grant first (I4). While
-// counted as a sleeper it sleeps again without uncounting itself when only other
-// sleepers changed the word, so that sleepers arriving together settle at once.
+// counted as a sleeper it sleeps again at once when only other sleepers changed the
+// word, so that sleepers arriving together settle. A thread woken with nothing new
+// for it (its grant went to a waiter that was spinning, or the wake-up was spurious)
+// spins again before it sleeps again: the wake-up has already cost it its sleep, and
+// it is now the one running waiter of its kind to catch the next grant at once,
+// rather than leaving that grant to a sleeper that would hold the lock unused while
+// it wakes.
 bool take(read_write_grants& g, const timespec* deadline) {
-    for (int i = 0; i < spin_limit; ++i) {
-        if (try_take(g))
-            return true;
-        cpu_relax();
-    }
     for (;;) {
-        if (try_take(g))
-            return true;
+        for (int i = 0; i < spin_limit; ++i) {
+            if (try_take(g))
+                return true;
+            cpu_relax();
+        }
         bool in_time = true;
         {
             sleeping counted(g);
-            for (;;) {
-                const std::uint32_t w = g.word.load(std::memory_order_seq_cst);
-                if ((w & read_write_grants::units_mask) != 0)
-                    break;
+            std::uint32_t w = g.word.load(std::memory_order_seq_cst);
+            while ((w & read_write_grants::units_mask) == 0) {
                 in_time = park_wait(g.word, w, deadline);
                 if (!in_time)
                     break;
-                if ((g.word.load(std::memory_order_relaxed) & read_write_grants::units_mask) != 0)
+                const std::uint32_t now = g.word.load(std::memory_order_seq_cst);
+                if (now == w)
                     break;
+                w = now;
             }
         }
         if (try_take(g))

@@ -18,11 +18,13 @@
 #include "../../src/read_write_policy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -162,6 +164,7 @@ enum pc_kind : std::uint8_t {
     pc_recheck,     // counted as a sleeper: reads the grants word, leaves if a unit is there
     pc_futex,       // the futex compares the word with what it read
     pc_sleeping,    // asleep in the futex
+    pc_woken,       // back from the futex, still counted: reads the grants word again
     pc_unregister,  // back from the futex: uncounts itself as a sleeper
     pc_retry,       // tries to take a unit after the sleep
     pc_give_up,     // deadline passed or cancelled: installs the give-up transition
@@ -178,7 +181,7 @@ struct thread_state {
     std::uint8_t post_kind = 0;  // kind and number of the units it owes
     std::uint8_t post_n = 0;
     std::uint8_t flags = 0;  // bit 0 timed out, bit 1 cancelled, bit 2 after cancellation
-    std::uint8_t expected_units = 0, expected_sleepers = 0;  // what pc_register read
+    std::uint8_t expected_units = 0, expected_sleepers = 0;  // what the last read of the grants word saw
 };
 
 constexpr int max_threads = 5;
@@ -501,7 +504,7 @@ private:
                     model_state w = n;
                     for (int b = 0; b < count; ++b)
                         if (mask & (1u << b))
-                            w.t[asleep[b]].pc = pc_recheck;
+                            w.t[asleep[b]].pc = pc_woken;
                     w.t[i].post_n = 0;
                     next_op_after_post(w, i);
                     push(w);
@@ -536,14 +539,27 @@ private:
             case pc_futex:
                 t.pc = (n.units[t.wait_kind] == t.expected_units && n.sleepers[t.wait_kind] == t.expected_sleepers)
                            ? pc_sleeping
-                           : pc_recheck;
+                           : pc_woken;
+                push(n);
+                return true;
+            case pc_woken:
+                // A unit: take it. The word as it was: woken for nothing, so leave the
+                // sleep and spin again. Only other sleepers changed it: sleep again at once.
+                if (n.units[t.wait_kind] != 0 ||
+                    (n.units[t.wait_kind] == t.expected_units && n.sleepers[t.wait_kind] == t.expected_sleepers)) {
+                    t.pc = pc_unregister;
+                } else {
+                    t.expected_units = n.units[t.wait_kind];
+                    t.expected_sleepers = n.sleepers[t.wait_kind];
+                    t.pc = pc_futex;
+                }
                 push(n);
                 return true;
             case pc_sleeping: {
                 // Spurious wake-ups anywhere; the deadline of a timed wait at any point;
                 // a cancellation of a cancellable one.
                 model_state spurious = n;
-                spurious.t[i].pc = pc_recheck;
+                spurious.t[i].pc = pc_woken;
                 push(spurious);
                 bool progress = false;
                 if (is_timed(o)) {
@@ -636,7 +652,8 @@ private:
             for (int k = 0; k < 3; ++k) {
                 waiting[k] += waits(t, static_cast<kind>(k));
                 counted_sleepers[k] += t.wait_kind == k && (t.pc == pc_recheck || t.pc == pc_futex ||
-                                                            t.pc == pc_sleeping || t.pc == pc_unregister);
+                                                            t.pc == pc_sleeping || t.pc == pc_woken ||
+                                                            t.pc == pc_unregister);
             }
         }
         if (writers > 1 || (writers == 1 && readers > 0))
@@ -727,26 +744,55 @@ int main(int argc, char** argv) {
     if (std::getenv("VOREL_MODEL_FIVES_ONLY"))
         sets.erase(sets.begin(), sets.end() - 4);
 
-    long states = 0, runs = 0;
-    for (policy sp :
-         {rwp::writer_priority, rwp::reader_priority, rwp::alternating_many_reads, rwp::alternating_single_read}) {
-        for (const auto& set : sets) {
-            config c{sp, set};
-            try {
-                long n = explorer(c).run();
-                if (std::getenv("VOREL_MODEL_VERBOSE"))
-                    std::printf("%s: %ld states\n", describe(c).c_str(), n), std::fflush(stdout);
-                states += n;
-                ++runs;
-            } catch (const violation& v) {
-                if (g_fault != no_fault) {
-                    std::printf("planted fault %s caught: %s\n", argv[2], v.what.c_str());
-                    return 0;
+    // The policies are independent searches: one thread each.
+    struct result {
+        long states = 0, runs = 0;
+        bool failed = false;
+        std::string what;
+    };
+    const policy policies[] = {rwp::writer_priority, rwp::reader_priority, rwp::alternating_many_reads,
+                               rwp::alternating_single_read};
+    result results[4];
+    std::atomic<bool> found{false};  // one search found a violation: the others stop
+    std::vector<std::thread> searches;
+    for (int p = 0; p < 4; ++p) {
+        searches.emplace_back([&sets, &policies, &results, &found, p] {
+            result& r = results[p];
+            for (const auto& set : sets) {
+                if (found.load())
+                    return;
+                config c{policies[p], set};
+                try {
+                    long n = explorer(c).run();
+                    if (std::getenv("VOREL_MODEL_VERBOSE"))
+                        std::printf("%s: %ld states\n", describe(c).c_str(), n), std::fflush(stdout);
+                    r.states += n;
+                    ++r.runs;
+                } catch (const violation& v) {
+                    r.failed = true;
+                    r.what = v.what;
+                    found.store(true);
+                    return;
                 }
-                std::printf("VIOLATION: %s\n", v.what.c_str());
-                return 1;
             }
+        });
+    }
+    long states = 0, runs = 0;
+    const result* failure = nullptr;
+    for (int p = 0; p < 4; ++p) {
+        searches[p].join();
+        states += results[p].states;
+        runs += results[p].runs;
+        if (results[p].failed && failure == nullptr)
+            failure = &results[p];
+    }
+    if (failure != nullptr) {
+        if (g_fault != no_fault) {
+            std::printf("planted fault %s caught: %s\n", argv[2], failure->what.c_str());
+            return 0;
         }
+        std::printf("VIOLATION: %s\n", failure->what.c_str());
+        return 1;
     }
     if (g_fault != no_fault) {
         std::printf("planted fault %s NOT caught in %ld runs\n", argv[2], runs);
