@@ -651,9 +651,9 @@ private:
                 pending[t.post_kind] += t.post_n;
             for (int k = 0; k < 3; ++k) {
                 waiting[k] += waits(t, static_cast<kind>(k));
-                counted_sleepers[k] += t.wait_kind == k && (t.pc == pc_recheck || t.pc == pc_futex ||
-                                                            t.pc == pc_sleeping || t.pc == pc_woken ||
-                                                            t.pc == pc_unregister);
+                counted_sleepers[k] +=
+                    t.wait_kind == k && (t.pc == pc_recheck || t.pc == pc_futex || t.pc == pc_sleeping ||
+                                         t.pc == pc_woken || t.pc == pc_unregister);
             }
         }
         if (writers > 1 || (writers == 1 && readers > 0))
