@@ -268,15 +268,23 @@ TIME_GROUPS = [
 ]
 
 
+def contender_table(res, prefix, columns, cells):
+    """A table with one row per contender of prefix, vorel's in bold: columns names
+    the columns after the contender's, cells(key) gives a row's cells."""
+    lines = ["| contender | " + " | ".join(columns) + " |", "|" + "---|" * (1 + len(columns))]
+    for c in res.contenders(prefix):
+        name = f"**{c}**" if c.startswith("vorel_") else c
+        lines.append(f"| {name} | " + " | ".join(cells(f"{prefix}/{c}")) + " |")
+    return lines
+
+
 def time_table(res, prefix, baselines):
     base = [(b, res.time(f"{prefix}/{b}")) for b in baselines]
-    head = "| contender | median | " + " | ".join(f"/ {b}" for b, _ in base) + " |"
-    lines = [head, "|" + "---|" * (2 + len(base))]
-    for c in res.contenders(prefix):
-        t = res.time(f"{prefix}/{c}")
-        name = f"**{c}**" if c.startswith("vorel_") else c
-        lines.append(f"| {name} | {fmt_time(t)} | " + " | ".join(fmt_ratio(ratio(t, bt)) for _, bt in base) + " |")
-    return lines
+
+    def cells(k):
+        t = res.time(k)
+        return [fmt_time(t)] + [fmt_ratio(ratio(t, bt)) for _, bt in base]
+    return contender_table(res, prefix, ["median"] + [f"/ {b}" for b, _ in base], cells)
 
 
 def thread_counts(res, prefix):
@@ -335,17 +343,14 @@ def fmt_fairness(res, key):
 def contention_table(res, w, t):
     prefix = f"read_mostly/w={w}/t={t}"
     absl = res.rate(f"{prefix}/absl_mutex")
-    lines = ["| contender | Mops/s | / absl::Mutex | switches per write | switches, M/s | CPU busy | fairness |",
-             "|---|---|---|---|---|---|---|"]
-    for c in res.contenders(prefix):
-        k = f"{prefix}/{c}"
+
+    def cells(k):
         spw = res.median(k, "switches_per_write")
-        sps = res.median(k, "switches_per_s")
-        name = f"**{c}**" if c.startswith("vorel_") else c
-        lines.append(f"| {name} | {fmt_rate(res.rate(k))} | {fmt_ratio(ratio(res.rate(k), absl))} | "
-                     f"{'n/a' if spw is None else f'{spw:.2f}'} | {fmt_rate(sps)} | "
-                     f"{fmt_busy(res.median(k, 'cpu_busy'), t)} | {fmt_fairness(res, k)} |")
-    return lines
+        return [fmt_rate(res.rate(k)), fmt_ratio(ratio(res.rate(k), absl)), "n/a" if spw is None else f"{spw:.2f}",
+                fmt_rate(res.median(k, "switches_per_s")), fmt_busy(res.median(k, "cpu_busy"), t),
+                fmt_fairness(res, k)]
+    return contender_table(res, prefix, ["Mops/s", "/ absl::Mutex", "switches per write", "switches, M/s",
+                                         "CPU busy", "fairness"], cells)
 
 
 def turn_rule_table(res):
@@ -419,19 +424,17 @@ def contention_section(res):
 
 def flood_table(res):
     prefix = f"read_flood/t={res.all_cores}"
-    lines = ["| contender | writer p50 | writer p99 | writer max | writes | readers Mops/s | starved rounds |",
-             "|---|---|---|---|---|---|---|"]
-    for c in res.contenders(prefix):
-        k = f"{prefix}/{c}"
-        us = lambda f: fmt_time(None if res.median(k, f) is None else res.median(k, f) * 1e3)
+
+    def cells(k):
+        def us(f):
+            return fmt_time(None if res.median(k, f) is None else res.median(k, f) * 1e3)
         mx = res.values(k, "max_us")
         starved = int(sum(res.values(k, "starved_rounds")))
         rounds = sum(b["iterations"] for b in res.runs[k])
-        name = f"**{c}**" if c.startswith("vorel_") else c
-        lines.append(f"| {name} | {us('p50_us')} | {us('p99_us')} | {fmt_time(max(mx) * 1e3 if mx else None)} | "
-                     f"{int(sum(res.values(k, 'writes')))} | {fmt_rate(res.median(k, 'reads_per_s'))} | "
-                     f"{starved} / {rounds} |")
-    return lines
+        return [us("p50_us"), us("p99_us"), fmt_time(max(mx) * 1e3 if mx else None),
+                str(int(sum(res.values(k, "writes")))), fmt_rate(res.median(k, "reads_per_s")), f"{starved} / {rounds}"]
+    return contender_table(res, prefix, ["writer p50", "writer p99", "writer max", "writes", "readers Mops/s",
+                                         "starved rounds"], cells)
 
 
 # --- plots ------------------------------------------------------------------
