@@ -366,6 +366,39 @@ TEST(TimedLiveness, WaiterGrantedAsItTimesOutTakesTheLock) {
     }
 }
 
+// A sleeping writer is woken for a grant that another writer takes first (here a
+// phantom, as a spinning waiter would): it must not hold the lock, it sleeps again,
+// and the next release still reaches it.
+TEST(TimedLiveness, WaiterWokenForAGrantAnotherTookSleepsAgainUntilTheNext) {
+    typedef vorel::read_write_mutex rw;
+    typedef vorel::detail::thread::read_write_grants grants;
+    for (policy sp : all_policies) {
+        SCOPED_TRACE(policy_name(sp));
+        rw m(sp);
+        const grants& g = rw_access::grants(m, rw_access::writer_grant);
+        auto asleep = [&g] { return g.word.load() >= grants::one_sleeper; };
+        auto first = std::make_unique<rw::scoped_write_lock>(m);
+        std::atomic<bool> acquired{false};
+        helper_thread writer([&] {
+            vorel_test::pause_after_next_sleep_on(g);
+            rw::scoped_write_lock l(m);
+            acquired = true;
+        });
+        ASSERT_TRUE(eventually(asleep)) << "the writer never went to sleep";
+        ASSERT_FALSE(rw_access::arrive(m, true));
+        first.reset();  // grants one of the two writers and wakes the sleeper
+        expect_parked();
+        ASSERT_TRUE(rw_access::take_grant(m, rw_access::writer_grant));
+        vorel_test::resume_paused_sleep();
+        EXPECT_COUNTS(m, c.state == -1 && c.waiting_writers == 1 && c.granted_writers == 0);
+        EXPECT_FALSE(acquired) << "the writer holds the lock the phantom took";
+        vorel::detail::thread::read_write_lock_ops<rw>::write_unlock(m);
+        writer.join();
+        EXPECT_TRUE(acquired);
+        EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+    }
+}
+
 // A timed writer comes back from its sleep at its deadline while a reader has come
 // to wait too. It gives up, and the mutex decides again for the reader behind it;
 // or, released before it gives up, the policy has chosen between them already.
