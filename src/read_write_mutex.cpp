@@ -247,6 +247,17 @@ bool await_grant(state_word& word, const grants_of& g, read_write_grants& mine, 
     return result;
 }
 
+// A read or write lock: the arrival's transition, then, if it left the caller
+// counted as waiting, the wait for its grant. True once the lock is held.
+template <typename Lock, typename GiveUp, typename Undo>
+bool lock_or_await(state_word& word, const grants_of& g, read_write_grants& mine, const xtime* xt, Lock lock,
+                   GiveUp give_up, Undo undo) {
+    rww::step s = apply(word, g, lock);
+    if (s.result != rww::waiting)
+        return s.result == rww::done;
+    return await_grant(word, g, mine, xt, give_up, undo);
+}
+
 }  // namespace
 
 template <typename Mutex>
@@ -265,24 +276,20 @@ read_write_mutex_impl<Mutex>::~read_write_mutex_impl() {
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_read_lock_impl(bool may_wait, const xtime* xt) {
     const policy_type sp = m_sp;
-    grants_of g{m_reader_grants, m_writer_grants, m_promotion_grants};
-    rww::step s = apply(m_word, g, [sp, may_wait](rww::word_type w) { return rww::read_lock(sp, w, may_wait); });
-    if (s.result != rww::waiting)
-        return s.result == rww::done;
-    return await_grant(
-        m_word, g, m_reader_grants, xt, [sp](rww::word_type w) { return rww::read_give_up(sp, w); },
+    return lock_or_await(
+        m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants}, m_reader_grants, xt,
+        [sp, may_wait](rww::word_type w) { return rww::read_lock(sp, w, may_wait); },
+        [sp](rww::word_type w) { return rww::read_give_up(sp, w); },
         [sp](rww::word_type w) { return rww::read_unlock(sp, w); });
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_write_lock_impl(bool may_wait, const xtime* xt) {
     const policy_type sp = m_sp;
-    grants_of g{m_reader_grants, m_writer_grants, m_promotion_grants};
-    rww::step s = apply(m_word, g, [sp, may_wait](rww::word_type w) { return rww::write_lock(sp, w, may_wait); });
-    if (s.result != rww::waiting)
-        return s.result == rww::done;
-    return await_grant(
-        m_word, g, m_writer_grants, xt, [sp](rww::word_type w) { return rww::write_give_up(sp, w); },
+    return lock_or_await(
+        m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants}, m_writer_grants, xt,
+        [sp, may_wait](rww::word_type w) { return rww::write_lock(sp, w, may_wait); },
+        [sp](rww::word_type w) { return rww::write_give_up(sp, w); },
         [sp](rww::word_type w) { return rww::write_unlock(sp, w); });
 }
 

@@ -200,6 +200,13 @@ inline step make_step(const fields& f, outcome r, const handoff& h = handoff()) 
     return s;
 }
 
+// A change that may let waiting threads proceed, completed: the mutex decides for
+// them in the same step, on the word the change leaves.
+inline step decided(policy_type sp, fields f) {
+    handoff h = schedule(sp, f);
+    return make_step(f, done, h);
+}
+
 // A reader arrives: it enters or is counted as waiting. A try reader never waits.
 inline step read_lock(policy_type sp, word_type w, bool may_wait) {
     fields f = decode(w);
@@ -235,8 +242,7 @@ inline step read_unlock(policy_type sp, word_type w) {
     int state = lock_state(f);
     VOREL_ASSERT(valid_read_locked(state));
     --f.readers;
-    handoff h = schedule(sp, f);
-    return make_step(f, done, h);
+    return decided(sp, f);
 }
 
 inline step write_unlock(policy_type sp, word_type w) {
@@ -244,8 +250,7 @@ inline step write_unlock(policy_type sp, word_type w) {
     int state = lock_state(f);
     VOREL_ASSERT(valid_write_locked(state));
     f.writer = false;
-    handoff h = schedule(sp, f);
-    return make_step(f, done, h);
+    return decided(sp, f);
 }
 
 // The write lock becomes one read lock; never a writer in between.
@@ -256,8 +261,7 @@ inline step demote(policy_type sp, word_type w) {
     VOREL_ASSERT(!f.promotion);
     f.writer = false;
     f.readers = 1;
-    handoff h = schedule(sp, f);
-    return make_step(f, done, h);
+    return decided(sp, f);
 }
 
 // A reader asks for the write lock: at once when its read lock is the only one;
@@ -286,8 +290,7 @@ inline step read_give_up(policy_type sp, word_type w) {
     if (f.waiting_readers == 0)
         return make_step(f, granted);
     --f.waiting_readers;
-    handoff h = schedule(sp, f);
-    return make_step(f, done, h);
+    return decided(sp, f);
 }
 
 inline step write_give_up(policy_type sp, word_type w) {
@@ -295,8 +298,7 @@ inline step write_give_up(policy_type sp, word_type w) {
     if (f.waiting_writers == 0)
         return make_step(f, granted);
     --f.waiting_writers;
-    handoff h = schedule(sp, f);
-    return make_step(f, done, h);
+    return decided(sp, f);
 }
 
 inline step promote_give_up(policy_type sp, word_type w) {
@@ -304,8 +306,7 @@ inline step promote_give_up(policy_type sp, word_type w) {
     if (!f.promotion)
         return make_step(f, granted);
     f.promotion = false;
-    handoff h = schedule(sp, f);
-    return make_step(f, done, h);
+    return decided(sp, f);
 }
 
 }  // namespace read_write_word
