@@ -5,24 +5,18 @@
 #include "read_write_sleep_pause.hpp"
 
 #include "interpose.hpp"
-#include "test_support.hpp"
+#include "pause_point.hpp"
 
 #include <errno.h>
 #include <linux/futex.h>
 #include <stdarg.h>
 #include <sys/syscall.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-
 namespace vorel_test {
 namespace {
 
-thread_local const char* t_armed_begin = nullptr;  // the armed object, or null
-thread_local std::size_t t_armed_size = 0;
-std::atomic<bool> g_parked{false};
-std::atomic<bool> g_resume{false};
+struct sleep_tag {};
+typedef pause_point<sleep_tag> sleep_point;
 
 typedef long (*syscall_fn)(long, long, long, long, long, long, long);
 
@@ -40,39 +34,24 @@ __attribute__((constructor)) void look_up_real_syscall() {
 }
 
 void park_if_armed(long number, long address, long op) {
-    if (number != SYS_futex || t_armed_begin == nullptr || (op & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET)
+    if (number != SYS_futex || (op & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET ||
+        !sleep_point::take_armed(reinterpret_cast<const void*>(address)))
         return;
-    const char* p = reinterpret_cast<const char*>(address);
-    if (p < t_armed_begin || p >= t_armed_begin + t_armed_size)
-        return;
-    t_armed_begin = nullptr;
-    g_parked = true;
-    if (!eventually([] { return g_resume.load(); })) {
-        std::fprintf(stderr, "FATAL: a paused read-write sleep was never resumed\n");
-        std::abort();
-    }
-    g_resume = false;
-    g_parked = false;
+    sleep_point::park("read-write sleep");
 }
 
 }  // namespace
 
 void pause_after_next_sleep_in(const void* object, std::size_t size) {
-    t_armed_begin = static_cast<const char*>(object);
-    t_armed_size = size;
+    sleep_point::arm(object, size);
 }
 
 bool sleep_paused() {
-    return g_parked.load();
+    return sleep_point::paused();
 }
 
 void resume_paused_sleep() {
-    g_resume = true;
-    // Once this returns, sleep_paused() speaks of the next pause only.
-    if (!eventually([] { return !g_parked.load(); })) {
-        std::fprintf(stderr, "FATAL: a resumed read-write sleep did not leave its pause\n");
-        std::abort();
-    }
+    sleep_point::resume("read-write sleep");
 }
 
 }  // namespace vorel_test

@@ -3,21 +3,17 @@
 #include "wait_pause.hpp"
 
 #include "interpose.hpp"
-#include "test_support.hpp"
+#include "pause_point.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 namespace vorel_test {
 namespace {
 
-thread_local const char* t_armed_begin = nullptr;  // the armed condition object, or null
-thread_local std::size_t t_armed_size = 0;
-std::atomic<bool> g_parked{false};
-std::atomic<bool> g_resume{false};
+struct wait_tag {};
+typedef pause_point<wait_tag> wait_point;
 std::atomic<const char*> g_watched_begin{nullptr};
 std::atomic<std::size_t> g_watched_size{0};
 std::atomic<int> g_watched_waits{0};
@@ -43,18 +39,10 @@ private:
 
 // Called with m held, right after the real wait on c returned.
 void park_if_armed(pthread_cond_t* c, pthread_mutex_t* m) {
-    const char* p = reinterpret_cast<const char*>(c);
-    if (t_armed_begin == nullptr || p < t_armed_begin || p >= t_armed_begin + t_armed_size)
+    if (!wait_point::take_armed(c))
         return;
-    t_armed_begin = nullptr;
     pthread_mutex_unlock(m);
-    g_parked = true;
-    if (!eventually([] { return g_resume.load(); })) {
-        std::fprintf(stderr, "FATAL: a paused condition wait was never resumed\n");
-        std::abort();
-    }
-    g_resume = false;
-    g_parked = false;
+    wait_point::park("condition wait");
     pthread_mutex_lock(m);
 }
 
@@ -72,21 +60,15 @@ int watched_waits() {
 }
 
 void pause_after_next_wait_in(const void* object, std::size_t size) {
-    t_armed_begin = static_cast<const char*>(object);
-    t_armed_size = size;
+    wait_point::arm(object, size);
 }
 
 bool wait_paused() {
-    return g_parked.load();
+    return wait_point::paused();
 }
 
 void resume_paused_wait() {
-    g_resume = true;
-    // Once this returns, wait_paused() speaks of the next pause only.
-    if (!eventually([] { return !g_parked.load(); })) {
-        std::fprintf(stderr, "FATAL: a resumed condition wait did not leave its pause\n");
-        std::abort();
-    }
+    wait_point::resume("condition wait");
 }
 
 }  // namespace vorel_test
