@@ -11,7 +11,12 @@
 #include <errno.h>
 #include <pthread.h>
 
-#if defined(__linux__)
+// The futex sleep on Linux unless the build asks for the portable one (VOREL_FUTEX=OFF).
+#if defined(__linux__) && !defined(VOREL_NO_FUTEX)
+#define VOREL_PARK_ON_FUTEX 1
+#endif
+
+#if defined(VOREL_PARK_ON_FUTEX)
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,7 +28,7 @@ namespace thread {
 
 namespace {
 
-#if defined(__linux__)
+#if defined(VOREL_PARK_ON_FUTEX)
 // The C library declares syscall() and pthread_setcanceltype() as never throwing, so
 // a call to either sits in no unwinding region, and a cancellation that unwinds from
 // inside one (pthread_setcanceltype acts at once on a cancel already pending) would
@@ -59,7 +64,7 @@ bool passed(const timespec* deadline) {
 
 }  // namespace
 
-#if defined(__linux__)
+#if defined(VOREL_PARK_ON_FUTEX)
 
 bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline) {
     // The kernel refuses a negative time; such a deadline has long passed.
