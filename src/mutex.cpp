@@ -18,7 +18,7 @@ namespace thread {
 void native_lock_failed(int res) {
     if (res == EDEADLK) {
 #if VOREL_CHECKED
-        report_misuse("mutex lock", already_holds);
+        throw_on_misuse("mutex lock", already_holds);
 #endif
         throw lock_error();
     }
@@ -28,7 +28,7 @@ void native_lock_failed(int res) {
 bool native_trylock_failed(int res) {
     if (res == EDEADLK) {
 #if VOREL_CHECKED
-        report_misuse("mutex try-lock", already_holds);
+        throw_on_misuse("mutex try-lock", already_holds);
 #endif
         throw lock_error();
     }
@@ -39,7 +39,7 @@ bool native_trylock_failed(int res) {
 void native_unlock_failed(int res) {
     if (res == EPERM) {
 #if VOREL_CHECKED
-        report_misuse("mutex unlock", does_not_hold);
+        throw_on_misuse("mutex unlock", does_not_hold);
 #endif
         throw lock_error();
     }
@@ -96,7 +96,7 @@ void timed_mutex::release() {
 void timed_mutex::refuse_relock(const char* operation) const {
 #if VOREL_CHECKED
     if (m_locked && pthread_equal(m_holder, pthread_self()))
-        report_misuse(operation, already_holds);
+        throw_on_misuse(operation, already_holds);
 #else
     (void)operation;
 #endif
@@ -105,7 +105,7 @@ void timed_mutex::refuse_relock(const char* operation) const {
 void timed_mutex::refuse_foreign_unlock() const {
 #if VOREL_CHECKED
     if (!m_locked || !pthread_equal(m_holder, pthread_self()))
-        report_misuse("timed_mutex unlock", does_not_hold);
+        throw_on_misuse("timed_mutex unlock", does_not_hold);
 #endif
 }
 

@@ -52,9 +52,9 @@ public:
 void check_not_running(const once_flag* flag) {
     for (once_call* run = t_running; run != nullptr; run = run->outer) {
         if (run->flag == flag)
-            detail::report_misuse("call_once",
-                                  "the function run for a flag called call_once with that same "
-                                  "flag, which would wait for its own end for ever");
+            detail::abort_on_misuse("call_once",
+                                    "the function run for a flag called call_once with that same "
+                                    "flag, which would wait for its own end for ever");
     }
 }
 #endif

@@ -64,7 +64,7 @@ bool native_recursive_mutex::do_trylock() {
 void native_recursive_mutex::do_unlock() {
 #if VOREL_CHECKED
     if (!held_by_caller())
-        report_misuse("recursive mutex unlock", does_not_hold);
+        throw_on_misuse("recursive mutex unlock", does_not_hold);
 #endif
     if (--m_count == 0) {
         int res = pthread_mutex_unlock(&m_mutex);
@@ -169,7 +169,7 @@ void recursive_timed_mutex::do_unlock() {
 #if VOREL_CHECKED
     // Only a checked build refuses the unlock of a free mutex too.
     if (!held_by(pthread_self()))
-        report_misuse("recursive_timed_mutex unlock", does_not_hold);
+        throw_on_misuse("recursive_timed_mutex unlock", does_not_hold);
 #endif
     if (m_valid_id && !pthread_equal(m_thread_id, pthread_self()))
         throw lock_error();

@@ -59,7 +59,7 @@ public:
 void check_not_in_handler(const char* what) {
 #if VOREL_CHECKED
     if (t_in_handler)
-        report_misuse("tss", what);
+        abort_on_misuse("tss", what);
 #else
     (void)what;
 #endif
