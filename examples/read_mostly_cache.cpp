@@ -29,6 +29,7 @@ public:
         try {
             lock.promote();
         } catch (const vorel::lock_error&) {
+            ++m_refused;
             lock.set_lock(vorel::read_write_lock_state::write_locked, true);
         }
         // Write-locked now; after a refused promotion another thread may have filled it.
@@ -41,11 +42,13 @@ public:
     }
 
     long computed() const { return m_computed.load(); }
+    long refused_promotions() const { return m_refused.load(); }
 
 private:
     vorel::read_write_mutex m_mutex;  // guards m_values
     std::map<int, long> m_values;
     std::atomic<long> m_computed{0};  // values computed so far
+    std::atomic<long> m_refused{0};   // promotions refused because another reader was promoting
 };
 
 constexpr int readers = 8;
@@ -78,8 +81,10 @@ int main() {
         group.create_thread(reader_body{&cache, &wrong, i});
     group.join_all();
 
-    std::printf("%d readers, %d lookups, %ld values computed, %ld wrong results\n", readers,
-                readers * lookups_per_reader, cache.computed(), wrong.load());
+    // How many misses found another reader promoting depends on the interleaving;
+    // every one of them still saw its key computed exactly once.
+    std::printf("%d readers, %d lookups, %ld values computed, %ld promotions refused, %ld wrong results\n", readers,
+                readers * lookups_per_reader, cache.computed(), cache.refused_promotions(), wrong.load());
     if (wrong.load() != 0 || cache.computed() != keys) {
         std::fprintf(stderr, "read_mostly_cache: expected %d values computed once each and no wrong result\n", keys);
         return 1;
