@@ -2,6 +2,8 @@
 #ifndef VOREL_NONCOPYABLE_HPP
 #define VOREL_NONCOPYABLE_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 namespace vorel {
 namespace noncopyable_ {
 

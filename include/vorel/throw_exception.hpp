@@ -2,6 +2,8 @@
 #ifndef VOREL_THROW_EXCEPTION_HPP
 #define VOREL_THROW_EXCEPTION_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 namespace vorel {
 
 // Throws a copy of e whose dynamic type is E; never returns.

@@ -4,6 +4,8 @@
 #ifndef VOREL_FUNCTION_FUNCTION_BASE_HPP
 #define VOREL_FUNCTION_FUNCTION_BASE_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <stdexcept>
 
 namespace vorel {

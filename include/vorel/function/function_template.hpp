@@ -20,6 +20,8 @@
 #ifndef VOREL_FUNCTION_FUNCTION_TEMPLATE_HPP
 #define VOREL_FUNCTION_FUNCTION_TEMPLATE_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <vorel/function/function_base.hpp>
 #include <vorel/throw_exception.hpp>
 

@@ -13,6 +13,8 @@
 #ifndef VOREL_THREAD_BARRIER_HPP
 #define VOREL_THREAD_BARRIER_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/condition.hpp>
 #include <vorel/thread/mutex.hpp>

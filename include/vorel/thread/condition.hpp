@@ -19,6 +19,8 @@
 #ifndef VOREL_THREAD_CONDITION_HPP
 #define VOREL_THREAD_CONDITION_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/detail/lock.hpp>
 #include <vorel/thread/exceptions.hpp>

@@ -12,6 +12,8 @@
 #ifndef VOREL_THREAD_EXCEPTIONS_HPP
 #define VOREL_THREAD_EXCEPTIONS_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <exception>
 
 namespace vorel {

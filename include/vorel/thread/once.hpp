@@ -9,6 +9,8 @@
 #ifndef VOREL_THREAD_ONCE_HPP
 #define VOREL_THREAD_ONCE_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <pthread.h>
 
 // The static initialiser of a once_flag: `vorel::once_flag f = VOREL_ONCE_INIT;`.

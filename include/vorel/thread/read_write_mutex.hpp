@@ -17,6 +17,8 @@
 #ifndef VOREL_THREAD_READ_WRITE_MUTEX_HPP
 #define VOREL_THREAD_READ_WRITE_MUTEX_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/detail/read_write_lock.hpp>
 #include <vorel/thread/mutex.hpp>

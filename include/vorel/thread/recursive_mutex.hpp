@@ -16,6 +16,8 @@
 #ifndef VOREL_THREAD_RECURSIVE_MUTEX_HPP
 #define VOREL_THREAD_RECURSIVE_MUTEX_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/detail/lock.hpp>
 #include <vorel/thread/detail/native_mutex.hpp>

@@ -8,6 +8,8 @@
 #ifndef VOREL_THREAD_THREAD_HPP
 #define VOREL_THREAD_THREAD_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <vorel/function/function_template.hpp>
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/exceptions.hpp>

@@ -14,6 +14,8 @@
 #ifndef VOREL_THREAD_TSS_HPP
 #define VOREL_THREAD_TSS_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <vorel/function/function_template.hpp>
 #include <vorel/noncopyable.hpp>
 

@@ -14,6 +14,8 @@
 #ifndef VOREL_THREAD_XTIME_HPP
 #define VOREL_THREAD_XTIME_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #include <time.h>
 #include <chrono>
 #include <cmath>
