@@ -6,13 +6,14 @@
 #include <numeric>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 
 namespace bench {
 
 namespace {
 
-settings the_settings{2, std::chrono::microseconds(100000), 3, 0.2};
+settings the_settings{2, 4, std::chrono::microseconds(100000), 3, 0.2};
 
 // The cores this process may run on: fewer than the machine has under taskset.
 int usable_cores() {
@@ -42,6 +43,7 @@ const settings& config() {
 
 void configure(bool quick) {
     the_settings.all_cores = std::max(2, usable_cores());
+    the_settings.oversubscribed = 2 * the_settings.all_cores;
     if (quick) {
         the_settings.round = std::chrono::microseconds(20000);
         the_settings.rounds = 1;
@@ -49,13 +51,42 @@ void configure(bool quick) {
     }
 }
 
-std::vector<int> thread_counts(std::initializer_list<int> wanted) {
+std::vector<int> thread_counts(std::initializer_list<int> wanted, bool oversubscribe) {
     std::vector<int> counts;
     for (int n : wanted)
         if (n < config().all_cores)
             counts.push_back(n);
     counts.push_back(config().all_cores);
+    if (oversubscribe)
+        counts.push_back(config().oversubscribed);
     return counts;
+}
+
+switches thread_switches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return switches{usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
+int other_runnable_tasks() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr)
+        return -1;
+    int running = 0;
+    const int read = std::fscanf(f, "%*f %*f %*f %d/", &running);
+    std::fclose(f);
+    return read == 1 ? std::max(0, running - 1) : -1;
+}
+
+void report_thread_switches(benchmark::State& state, const switches& before) {
+    const switches after = thread_switches();
+    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    // Each thread adds its own per-iteration figure; the average over the threads
+    // is the figure of one thread's iteration.
+    state.counters["vcsw_per_op"] = benchmark::Counter(
+        static_cast<double>(after.voluntary - before.voluntary) / iterations, benchmark::Counter::kAvgThreads);
+    state.counters["ivcsw_per_op"] = benchmark::Counter(
+        static_cast<double>(after.involuntary - before.involuntary) / iterations, benchmark::Counter::kAvgThreads);
 }
 
 team::team(std::string name, int threads, body_type body)
@@ -88,18 +119,24 @@ void team::worker(int index) {
         m_arrived.fetch_add(1);
         while (m_arrived.load() < static_cast<int>(m_threads.size()))
             std::this_thread::yield();
+        const switches switches_start = thread_switches();
         const double cpu_start = thread_cpu_seconds();
         const long ops = m_body(index, m_stop);
         const double cpu = thread_cpu_seconds() - cpu_start;
+        const switches switches_end = thread_switches();
         std::lock_guard<std::mutex> l(m_mutex);
         m_thread_ops[static_cast<std::size_t>(index)] = ops;
         m_cpu_seconds += cpu;
+        m_switches.voluntary += switches_end.voluntary - switches_start.voluntary;
+        m_switches.involuntary += switches_end.involuntary - switches_start.involuntary;
         if (++m_finished == static_cast<int>(m_threads.size()))
             m_done.notify_one();
     }
 }
 
 team::round_result team::run_round(std::chrono::microseconds length, const watch_type& watch) {
+    // Every worker sleeps between rounds, so the count is of other processes.
+    const int other_tasks = other_runnable_tasks();
     m_stop.store(false);
     m_arrived.store(0);
     {
@@ -107,6 +144,7 @@ team::round_result team::run_round(std::chrono::microseconds length, const watch
         m_finished = 0;
         std::fill(m_thread_ops.begin(), m_thread_ops.end(), 0);
         m_cpu_seconds = 0;
+        m_switches = switches{};
         ++m_generation;
     }
     m_start.notify_all();
@@ -114,12 +152,17 @@ team::round_result team::run_round(std::chrono::microseconds length, const watch
         std::this_thread::yield();
     const clock::time_point start = clock::now();
     const clock::time_point end = start + length;
+    bool full_length = true;
     if (watch) {
-        while (clock::now() < end && watch(m_stop))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    } else {
-        std::this_thread::sleep_until(end);
+        std::optional<clock::time_point> next = watch();
+        while (next && *next < end) {
+            std::this_thread::sleep_until(*next);
+            next = watch();
+        }
+        full_length = next.has_value();
     }
+    if (full_length)
+        std::this_thread::sleep_until(end);
     m_stop.store(true);
     std::unique_lock<std::mutex> l(m_mutex);
     if (!m_done.wait_for(l, std::chrono::seconds(30),
@@ -130,7 +173,7 @@ team::round_result team::run_round(std::chrono::microseconds length, const watch
     }
     const std::chrono::duration<double> took = clock::now() - start;
     const long ops = std::accumulate(m_thread_ops.begin(), m_thread_ops.end(), 0L);
-    return round_result{ops, took.count(), m_cpu_seconds, m_thread_ops};
+    return round_result{ops, took.count(), m_cpu_seconds, m_thread_ops, m_switches, other_tasks};
 }
 
 void run_throughput(benchmark::State& state, const std::string& name, int threads, const team::body_type& body) {
@@ -139,20 +182,49 @@ void run_throughput(benchmark::State& state, const std::string& name, int thread
     double seconds = 0;
     double cpu_seconds = 0;
     std::vector<double> fairness;
+    round_totals totals;
     for (auto _ : state) {
         team::round_result r = t.run_round(config().round);
         ops += r.ops;
         seconds += r.seconds;
         cpu_seconds += r.cpu_seconds;
-        const double mean = static_cast<double>(r.ops) / threads;
-        const long fewest = *std::min_element(r.thread_ops.begin(), r.thread_ops.end());
-        fairness.push_back(mean > 0 ? static_cast<double>(fewest) / mean : 0);
+        totals.add(r);
+        fairness.push_back(fairness_of(r.thread_ops.begin(), r.thread_ops.end()));
         state.SetIterationTime(r.seconds);
     }
     state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
     state.counters["cpu_busy"] = seconds > 0 ? cpu_seconds / (seconds * threads) : 0;
-    state.counters["fairness"] = fairness.empty() ? 0 : median(fairness);
-    state.counters["fairness_min"] = fairness.empty() ? 0 : *std::min_element(fairness.begin(), fairness.end());
+    report_fairness(state, fairness);
+    totals.report(state, ops);
+}
+
+double fairness_of(std::vector<long>::const_iterator first, std::vector<long>::const_iterator last) {
+    if (first == last)
+        return 0;
+    const double mean = static_cast<double>(std::accumulate(first, last, 0L)) / static_cast<double>(last - first);
+    return mean > 0 ? static_cast<double>(*std::min_element(first, last)) / mean : 0;
+}
+
+void report_fairness(benchmark::State& state, const std::vector<double>& per_round) {
+    state.counters["fairness"] = per_round.empty() ? 0 : median(per_round);
+    state.counters["fairness_min"] = per_round.empty() ? 0 : *std::min_element(per_round.begin(), per_round.end());
+}
+
+void round_totals::add(const team::round_result& r) {
+    m_switches.voluntary += r.body_switches.voluntary;
+    m_switches.involuntary += r.body_switches.involuntary;
+    if (r.other_tasks >= 0) {
+        m_other_tasks += r.other_tasks;
+        ++m_samples;
+    }
+}
+
+void round_totals::report(benchmark::State& state, long ops) const {
+    const double per = static_cast<double>(std::max(1L, ops));
+    state.counters["vcsw_per_op"] = static_cast<double>(m_switches.voluntary) / per;
+    state.counters["ivcsw_per_op"] = static_cast<double>(m_switches.involuntary) / per;
+    if (m_samples > 0)
+        state.counters["other_tasks"] = static_cast<double>(m_other_tasks) / m_samples;
 }
 
 }  // namespace bench

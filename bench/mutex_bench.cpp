@@ -1,6 +1,7 @@
 // The mutex kinds and the condition: uncontended lock+unlock of every kind, a
-// timed lock with a far deadline, a counter shared by 2, 4 and all cores, and a
-// token handed back and forth between two threads through a condition.
+// timed lock with a far deadline, a counter shared by 2, 4, all cores and twice as
+// many threads as cores, and a token handed back and forth between two threads
+// through a condition.
 #include "contenders.hpp"
 #include "harness.hpp"
 
@@ -86,7 +87,7 @@ void run_contended_counter(benchmark::State& state, const std::string& name, int
 
 template <typename C>
 void contended_counter(const std::string& contender) {
-    for (int threads : thread_counts({2, 4})) {
+    for (int threads : thread_counts({2, 4}, true)) {
         const std::string name = "contended_counter/t=" + std::to_string(threads) + "/" + contender;
         benchmark::RegisterBenchmark(name.c_str(), run_contended_counter<C>, name, threads)
             ->UseManualTime()
@@ -155,8 +156,10 @@ void condition_ping_pong(const std::string& name) {
                                  [](benchmark::State& state) {
                                      static P pp;  // shared by the two threads; every run leaves the turn even
                                      const long me = state.thread_index();
+                                     const switches before = thread_switches();
                                      for (auto _ : state)
                                          pp.pass(me);
+                                     report_thread_switches(state, before);
                                  })
         ->Threads(2)
         ->UseRealTime()
@@ -193,7 +196,9 @@ void register_mutex_benchmarks() {
     contended_counter<vorel_exclusive<vorel::recursive_mutex>>("vorel_recursive_mutex");
     contended_counter<posix_mutex<PTHREAD_MUTEX_DEFAULT>>("pthread_mutex");
     contended_counter<std_exclusive<std::mutex>>("std_mutex");
+    contended_counter<vorel_exclusive<vorel::recursive_timed_mutex>>("vorel_recursive_timed_mutex");
     contended_counter<std_exclusive<std::timed_mutex>>("std_timed_mutex");
+    contended_counter<std_exclusive<std::recursive_timed_mutex>>("std_recursive_timed_mutex");
     contended_counter<absl_exclusive>("absl_mutex");
     contended_counter<tbb_exclusive<tbb::mutex>>("tbb_mutex");
     contended_counter<tbb_exclusive<tbb::spin_mutex>>("tbb_spin_mutex");

@@ -1,5 +1,6 @@
 // The read-write mutexes: uncontended read and write lock+unlock, and read-mostly
-// throughput with 0, 1 and 10 % writes on 1, 2, 4, 8 and all cores, each of
+// throughput with 0, 1 and 10 % writes on 1, 2, 4, 8, all cores and twice as many
+// threads as cores, each of
 // vorel's four policies beside every peer. A critical section reads or writes the
 // four cache lines of one section; in the read-mostly workload the section also
 // counts how often the lock changed between shared and exclusive mode.
@@ -111,7 +112,7 @@ void run_read_mostly(benchmark::State& state, const std::string& name, int threa
 template <typename C>
 void read_mostly(const std::string& contender) {
     for (int percent : {0, 1, 10}) {
-        for (int threads : thread_counts({1, 2, 4, 8})) {
+        for (int threads : thread_counts({1, 2, 4, 8}, true)) {
             const std::string name =
                 "read_mostly/w=" + std::to_string(percent) + "/t=" + std::to_string(threads) + "/" + contender;
             benchmark::RegisterBenchmark(name.c_str(), run_read_mostly<C>, name, threads, percent)

@@ -152,8 +152,10 @@ void barrier_meeting(const std::string& name) {
         benchmark::RegisterBenchmark(full.c_str(),
                                      [](benchmark::State& state) {
                                          B& b = meeting_of<B>(state.threads());
+                                         const switches before = thread_switches();
                                          for (auto _ : state)
                                              b.wait();
+                                         report_thread_switches(state, before);
                                      })
             ->Threads(threads)
             ->UseRealTime()
