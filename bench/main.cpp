@@ -14,12 +14,67 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
+
+// Google Benchmark's console output with two changes: it says what the library's
+// warning about a debug build is about, and it leaves out the read flood's wait
+// histogram, which only the report reads (from the JSON output).
+class console_reporter : public benchmark::ConsoleReporter {
+public:
+    console_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
+
+    bool ReportContext(const Context& context) override {
+        std::ostream& err = GetErrorStream();
+        std::ostringstream captured;
+        SetErrorStream(&captured);
+        const bool ok = ConsoleReporter::ReportContext(context);
+        SetErrorStream(&err);
+        err << captured.str();
+        if (captured.str().find("Library was built as DEBUG") != std::string::npos)
+            err << "vorel_bench: the warning above is Google Benchmark's about its own library (Debian's libbenchmark "
+                   "is built without NDEBUG), not about vorel: vorel and every contender are built optimised by the "
+                   "bench preset, and the debug library costs only its bookkeeping between timed loops.\n";
+        return ok;
+    }
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown = runs;
+        for (Run& r : shown)
+            for (auto it = r.counters.begin(); it != r.counters.end();)
+                it = it->first.rfind("wait_b", 0) == 0 ? r.counters.erase(it) : std::next(it);
+        ConsoleReporter::ReportRuns(shown);
+    }
+};
+
+// The 1, 5 and 15 minute load averages as /proc/loadavg gives them, or "" where it
+// cannot be read.
+std::string load_averages() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(f >> one >> five >> fifteen))
+        return "";
+    return one + " " + five + " " + fifteen;
+}
+
+// Warns when the 1 minute load has reached the cores the run uses: the figures
+// then show how the contenders fare on a busy machine, not on a quiet one.
+void say_load(const char* when, const std::string& load, int cores, const char* note) {
+    if (load.empty())
+        return;
+    const bool busy = std::stod(load) >= cores;
+    std::fprintf(stderr, "vorel_bench: load average %s the run: %s on %d cores%s%s\n", when, load.c_str(), cores, note,
+                 busy ? ": the machine is BUSY, so the figures are those of a busy machine" : "");
+}
 
 // glibc takes cheaper, non-atomic paths in some calls while a process has one
 // thread; a real program has more. This thread sleeps through the whole run. It
@@ -82,6 +137,9 @@ int main(int argc, char** argv) {
         return 1;
     benchmark::AddCustomContext("vorel_all_cores", std::to_string(bench::config().all_cores));
     benchmark::AddCustomContext("vorel_quick", quick ? "true" : "false");
+    const std::string load_before = load_averages();
+    benchmark::AddCustomContext("vorel_load_before", load_before);
+    say_load("before", load_before, bench::config().all_cores, "");
 
     bench::register_mutex_benchmarks();
     bench::register_thread_benchmarks();
@@ -89,7 +147,9 @@ int main(int argc, char** argv) {
     bench::register_read_flood_benchmarks();
 
     helper_thread helper(std::chrono::minutes(quick ? 5 : 60));
-    benchmark::RunSpecifiedBenchmarks();
+    console_reporter console;
+    benchmark::RunSpecifiedBenchmarks(&console);
     benchmark::Shutdown();
+    say_load("after", load_averages(), bench::config().all_cores, " (this counts the run's own threads)");
     return 0;
 }
