@@ -26,7 +26,7 @@ def key_of(run_name):
     return "/".join(parts)
 
 
-def load(path):
+def read_run(path):
     with open(path) as f:
         data = json.load(f)
     runs = defaultdict(list)
@@ -151,11 +151,76 @@ def machine(context, build_dir):
     ]
 
 
+# --- how busy the machine was ------------------------------------------------
+
+def load_triple(text):
+    """The 1, 5 and 15 minute load averages from "a b c", or None."""
+    try:
+        values = [float(x) for x in str(text).split()[:3]]
+    except ValueError:
+        return None
+    return values if len(values) == 3 else None
+
+
+class Load:
+    """How busy the machine was: the load averages as the run started and ended, and
+    the tasks of other processes ready to run, sampled before every round of a thread
+    team while the run's own threads slept. The run counts as busy when the load as it
+    started, or the other processes' tasks on average during it, reached the cores it
+    used. The load as it ended is shown but does not decide: it counts the run's own
+    threads, up to twice the cores in the oversubscribed cells."""
+
+    def __init__(self, context, runs, json_path, cores):
+        self.cores = cores
+        self.before = load_triple(context.get("vorel_load_before", "")) or \
+            (list(context["load_avg"]) if context.get("load_avg") else None)
+        self.after = load_triple(context.get("vorel_load_after", ""))
+        if self.after is None and os.path.exists(json_path + ".load-after"):
+            with open(json_path + ".load-after") as f:
+                self.after = load_triple(f.read())
+        samples = [b["other_tasks"] for rs in runs.values() for b in rs if "other_tasks" in b]
+        self.others_mean = statistics.mean(samples) if samples else None
+        self.others_max = max(samples) if samples else None
+        self.reasons = []
+        if self.before and self.before[0] >= cores:
+            self.reasons.append(f"the 1-minute load was {self.before[0]:.1f} as the run started")
+        if self.others_mean is not None and self.others_mean >= cores:
+            self.reasons.append(f"other processes had {self.others_mean:.1f} tasks ready to run on average "
+                                f"during the run (at most {self.others_max:.0f})")
+        self.busy = bool(self.reasons)
+
+    def short(self):
+        parts = []
+        if self.before:
+            parts.append(f"load {self.before[0]:.1f} at the start")
+        if self.others_mean is not None:
+            parts.append(f"{self.others_mean:.1f} other tasks ready on average")
+        return ", ".join(parts) + f", {self.cores} cores"
+
+    def summary(self):
+        return (f"{' and '.join(self.reasons)}, on {self.cores} cores" if self.busy else
+                f"the load stayed below the {self.cores} cores the run used")
+
+
 # --- targets ----------------------------------------------------------------
 
 POLICIES = ["writer_priority", "reader_priority", "alternating_many_reads", "alternating_single_read"]
 ALTERNATING = ["alternating_many_reads", "alternating_single_read"]
-ALTERNATING_TARGET = 0.25
+# Policies that bound the writer's wait under a read flood; reader_priority lets
+# readers keep the lock while any reader wants it, so its writer waits by design.
+WRITER_BOUNDED = ["writer_priority", "alternating_many_reads", "alternating_single_read"]
+CONTENTION_TARGET = 0.5
+OVERSUBSCRIBED_TARGET = 0.25
+BUSY_TARGET = 0.1
+SWITCH_TARGET = 2.0
+# Below one context switch per 10,000 operations a contender's switches cost it
+# under a nanosecond per operation; ratios of such counts are noise, not a verdict.
+SWITCH_FLOOR = 1e-4
+# With twice as many threads as cores a lock collapses when it hands itself to threads
+# that are not running; half of the peer's throughput is the line drawn for that.
+TIMED_COLLAPSE_TARGET = 0.5
+# The read flood's histogram of the writer's waits (read_flood_bench.cpp).
+WAIT_BUCKETS_PER_DOUBLING = 16
 
 
 def contention_counts(all_cores):
@@ -163,20 +228,84 @@ def contention_counts(all_cores):
     return sorted({8, all_cores}) if all_cores >= 8 else [all_cores]
 
 
+def switches_per_op(res, key):
+    v = res.median(key, "vcsw_per_op")
+    i = res.median(key, "ivcsw_per_op")
+    return None if v is None or i is None else v + i
+
+
+def contended_cells(res):
+    """Every read-write cell where threads meet: the read-mostly cells of 2 threads and
+    more, and the read flood; as (label, prefix)."""
+    cells = []
+    for w in (0, 1, 10):
+        for t in thread_counts(res, f"read_mostly/w={w}"):
+            if t >= 2:
+                cells.append((f"{w} % writes, {t} thr", f"read_mostly/w={w}/t={t}"))
+    if res.contenders(f"read_flood/t={res.all_cores}"):
+        cells.append(("read flood", f"read_flood/t={res.all_cores}"))
+    return cells
+
+
+def switch_verdict(res, contender, peer="absl_mutex"):
+    """(worst ratio and its cell, met) of a contender's context switches per operation
+    against the peer's over every contended read-write cell; a cell where the
+    contender stays below SWITCH_FLOOR counts as met whatever the peer's count."""
+    worst = None
+    met = None
+    for label, prefix in contended_cells(res):
+        v = switches_per_op(res, f"{prefix}/{contender}")
+        b = switches_per_op(res, f"{prefix}/{peer}")
+        if v is None or b is None:
+            continue
+        ok = v <= SWITCH_FLOOR or v <= SWITCH_TARGET * b
+        met = ok if met is None else met and ok
+        if v > SWITCH_FLOOR:
+            r = v / b if b > 0 else float("inf")
+            if worst is None or r > worst[0]:
+                worst = (r, label)
+    return worst, met
+
+
+def flood_pooled(res, key, p):
+    """The p-quantile of the writer's waits pooled over every round of every
+    repetition, in µs, from the histograms; the median of the repetitions' own
+    quantiles for a run that recorded none."""
+    counts = defaultdict(float)
+    for b in res.runs.get(key, []):
+        for k, v in b.items():
+            if k.startswith("wait_b"):
+                counts[int(k[6:])] += v
+    if not counts:
+        return res.median(key, "p99_us" if p >= 0.9 else "p50_us")
+    total = sum(counts.values())
+    rank = max(1.0, p * total)
+    seen = 0.0
+    for bucket in sorted(counts):
+        seen += counts[bucket]
+        if seen >= rank:
+            # A bucket's middle may lie above the longest wait it holds.
+            longest = max(res.values(key, "max_us"), default=float("inf"))
+            return min(2 ** ((bucket + 0.5) / WAIT_BUCKETS_PER_DOUBLING) / 1e3, longest)
+    return None
+
+
 def turn_rule(res, policy, w, t):
-    """(measured ratio to absl::Mutex, turn-rule bound, the ratio the target asks for) of an
-    alternating policy in one cell; the bound is None where switches were not measured."""
+    """(measured ratio to absl::Mutex, turn-rule bound) of an alternating policy in one
+    cell; the bound is None where switches were not measured."""
     cell = f"read_mostly/w={w}/t={t}"
     measured = ratio(res.rate(f"{cell}/vorel_{policy}"), res.rate(f"{cell}/absl_mutex"))
     bound = ratio(res.median(f"{cell}/absl_mutex", "switches_per_write"),
                   res.median(f"{cell}/vorel_{policy}", "switches_per_write"))
-    goal = ALTERNATING_TARGET if bound is None else min(ALTERNATING_TARGET, bound)
-    return measured, bound, goal
+    return measured, bound
 
 
-def targets(res):
-    """Rows: (target, measured, bound, met) where met is True, False or None (not measured)."""
+def targets(res, load):
+    """Sections of (title, rows), a row (target, measured, bound, met) where met is
+    True, False or None (not measured)."""
     n = res.all_cores
+    over = 2 * n
+    sections = []
     rows = []
 
     def at_most(label, value, bound):
@@ -185,68 +314,96 @@ def targets(res):
     def at_least(label, value, bound):
         rows.append((label, fmt_ratio(value), f"≥ {bound}", None if value is None else value >= bound))
 
-    at_most("`mutex` lock+unlock / pthread_mutex",
-            ratio(res.time("lock_unlock/vorel_mutex"), res.time("lock_unlock/pthread_mutex")), 1.05)
-    at_least(f"`mutex` contended counter, {n} threads / pthread_mutex (throughput)",
-             ratio(res.rate(f"contended_counter/t={n}/vorel_mutex"),
-                   res.rate(f"contended_counter/t={n}/pthread_mutex")), 0.95)
-    at_most("`timed_mutex` lock+unlock / std::timed_mutex",
-            ratio(res.time("lock_unlock/vorel_timed_mutex"), res.time("lock_unlock/std_timed_mutex")), 1.5)
+    def rate_ratio(cell, a, b):
+        return ratio(res.rate(f"{cell}/{a}"), res.rate(f"{cell}/{b}"))
+
+    for w in (1, 10):
+        for t in contention_counts(n):
+            for p in POLICIES:
+                at_least(f"`{p}`, {w} % writes, {t} threads / absl::Mutex (throughput)",
+                         rate_ratio(f"read_mostly/w={w}/t={t}", f"vorel_{p}", "absl_mutex"), CONTENTION_TARGET)
+    for w in (1, 10):
+        for p in POLICIES:
+            at_least(f"`{p}`, {w} % writes, {over} threads (2 × cores) / absl::Mutex (throughput)",
+                     rate_ratio(f"read_mostly/w={w}/t={over}", f"vorel_{p}", "absl_mutex"), OVERSUBSCRIBED_TARGET)
+    for p in POLICIES:
+        worst, met = switch_verdict(res, f"vorel_{p}")
+        if met is None:
+            shown = "n/a"
+        elif worst is None:
+            shown = f"all cells < {SWITCH_FLOOR:g}"
+        else:
+            shown = f"{fmt_ratio(worst[0])} (worst: {worst[1]})"
+        rows.append((f"`{p}` context switches per operation / absl::Mutex's, every contended cell", shown,
+                     f"≤ {SWITCH_TARGET:g} (or < {SWITCH_FLOOR:g} per op)", met))
+    flood = f"read_flood/t={n}"
+    for p in WRITER_BOUNDED:
+        at_most(f"read flood: `{p}` writer p99 / pthread_rwlock prefer-writer's",
+                ratio(flood_pooled(res, f"{flood}/vorel_{p}", 0.99),
+                      flood_pooled(res, f"{flood}/pthread_rwlock_prefer_writer", 0.99)), 1.0)
+        at_least(f"read flood: `{p}` readers / pthread_rwlock prefer-writer's readers (throughput)",
+                 ratio(res.median(f"{flood}/vorel_{p}", "reads_per_s"),
+                       res.median(f"{flood}/pthread_rwlock_prefer_writer", "reads_per_s")), 0.5)
+    for p in WRITER_BOUNDED:
+        v = res.values(f"{flood}/vorel_{p}", "starved_rounds")
+        starved = int(sum(v)) if v else None
+        rows.append((f"read flood: starved rounds under `{p}`", "n/a" if starved is None else str(starved),
+                     "= 0", None if starved is None else starved == 0))
+    for p in POLICIES:
+        at_least(f"read only, {n} threads, `{p}` / std::shared_mutex (throughput)",
+                 rate_ratio(f"read_mostly/w=0/t={n}", f"vorel_{p}", "std_shared_mutex"), 1.0)
     for op in ("read", "write"):
         for p in POLICIES:
             at_most(f"{op} lock+unlock, `{p}` / std::shared_mutex",
                     ratio(res.time(f"{op}_lock_unlock/vorel_{p}"),
                           res.time(f"{op}_lock_unlock/std_shared_mutex")), 1.0)
     for p in POLICIES:
-        at_least(f"read only, {n} threads, `{p}` / std::shared_mutex (throughput)",
-                 ratio(res.rate(f"read_mostly/w=0/t={n}/vorel_{p}"),
-                       res.rate(f"read_mostly/w=0/t={n}/std_shared_mutex")), 0.8)
+        worst = None
+        for w in (0, 1, 10):
+            for t in thread_counts(res, f"read_mostly/w={w}"):
+                r = rate_ratio(f"read_mostly/w={w}/t={t}", f"vorel_{p}", "absl_mutex")
+                if r is not None and (worst is None or r < worst[0]):
+                    worst = (r, f"{w} % writes, {t} thr")
+        label = f"busy machine: `{p}`, worst read-mostly cell / absl::Mutex (throughput)"
+        if worst is None:
+            rows.append((label, "n/a", f"≥ {BUSY_TARGET}", None))
+        elif not load.busy:
+            rows.append((label, f"{fmt_ratio(worst[0])} ({worst[1]})", f"≥ {BUSY_TARGET} on a busy run",
+                         None))
+        else:
+            rows.append((label, f"{fmt_ratio(worst[0])} (worst: {worst[1]})", f"≥ {BUSY_TARGET}",
+                         worst[0] >= BUSY_TARGET))
+    sections.append(("Read-write mutexes", rows))
+
+    rows = []
+    for kind, peer in (("timed_mutex", "std_timed_mutex"), ("recursive_timed_mutex", "std_recursive_timed_mutex")):
+        std_name = peer.replace("std_", "std::")
+        at_most(f"`{kind}` lock+unlock / {std_name}",
+                ratio(res.time(f"lock_unlock/vorel_{kind}"), res.time(f"lock_unlock/{peer}")), 1.0)
+        at_most(f"`{kind}` lock with a deadline + unlock / {std_name} try_lock_until",
+                ratio(res.time(f"timed_lock_unlock/vorel_{kind}"), res.time(f"timed_lock_unlock/{peer}")), 1.0)
+    for t in thread_counts(res, "contended_counter"):
+        bound = TIMED_COLLAPSE_TARGET if t > n else 0.9
+        suffix = " (2 × cores: no collapse)" if t > n else ""
+        at_least(f"`timed_mutex` contended counter, {t} threads{suffix} / std::timed_mutex (throughput)",
+                 ratio(res.rate(f"contended_counter/t={t}/vorel_timed_mutex"),
+                       res.rate(f"contended_counter/t={t}/std_timed_mutex")), bound)
+    sections.append(("Timed mutexes", rows))
+
+    rows = []
+    at_most("`mutex` lock+unlock / pthread_mutex",
+            ratio(res.time("lock_unlock/vorel_mutex"), res.time("lock_unlock/pthread_mutex")), 1.05)
+    at_least(f"`mutex` contended counter, {n} threads / pthread_mutex (throughput)",
+             ratio(res.rate(f"contended_counter/t={n}/vorel_mutex"),
+                   res.rate(f"contended_counter/t={n}/pthread_mutex")), 0.95)
     at_most("`call_once` done / std::call_once",
             ratio(res.time("call_once_done/vorel_call_once"), res.time("call_once_done/std_call_once")), 2.0)
     at_most("`tss::get` / pthread_getspecific",
             ratio(res.time("tss_get/vorel_tss"), res.time("tss_get/pthread_getspecific")), 1.1)
     at_most("thread create+join / std::thread",
             ratio(res.time("thread_create_join/vorel_thread"), res.time("thread_create_join/std_thread")), 1.1)
-
-    for w in (1, 10):
-        for t in contention_counts(n):
-            at_least(f"`writer_priority`, {w} % writes, {t} threads / absl::Mutex (throughput)",
-                     ratio(res.rate(f"read_mostly/w={w}/t={t}/vorel_writer_priority"),
-                           res.rate(f"read_mostly/w={w}/t={t}/absl_mutex")), 0.5)
-    for p in ALTERNATING:
-        for w in (1, 10):
-            for t in contention_counts(n):
-                measured, bound, goal = turn_rule(res, p, w, t)
-                shown = f"≥ {ALTERNATING_TARGET}" if bound is None else \
-                    f"≥ min({ALTERNATING_TARGET}, {fmt_ratio(bound)}) = {fmt_ratio(goal)}"
-                rows.append((f"`{p}`, {w} % writes, {t} threads / absl::Mutex (throughput)", fmt_ratio(measured),
-                             shown, None if measured is None else measured >= goal))
-    worst = None
-    for w in (0, 1, 10):
-        for t in sorted({int(k.split("/")[2][2:]) for k in res.runs if k.startswith(f"read_mostly/w={w}/")}):
-            r = ratio(res.rate(f"read_mostly/w={w}/t={t}/vorel_reader_priority"),
-                      res.rate(f"read_mostly/w={w}/t={t}/std_shared_mutex"))
-            if r is not None and (worst is None or r < worst[0]):
-                worst = (r, w, t)
-    if worst:
-        at_least(f"`reader_priority` / std::shared_mutex, every cell (worst: {worst[1]} % writes, {worst[2]} threads)",
-                 worst[0], 0.8)
-    else:
-        at_least("`reader_priority` / std::shared_mutex, every cell", None, 0.8)
-
-    flood = f"read_flood/t={n}"
-    at_most("read flood: `writer_priority` writer p99 / pthread_rwlock prefer-writer",
-            ratio(res.median(f"{flood}/vorel_writer_priority", "p99_us"),
-                  res.median(f"{flood}/pthread_rwlock_prefer_writer", "p99_us")), 1.0)
-    at_least("read flood: `writer_priority` readers / pthread_rwlock prefer-writer readers",
-             ratio(res.median(f"{flood}/vorel_writer_priority", "reads_per_s"),
-                   res.median(f"{flood}/pthread_rwlock_prefer_writer", "reads_per_s")), 0.5)
-    for p in ("writer_priority", "alternating_many_reads", "alternating_single_read"):
-        v = res.values(f"{flood}/vorel_{p}", "starved_rounds")
-        starved = int(sum(v)) if v else None
-        rows.append((f"read flood: starved rounds under `{p}`", "n/a" if starved is None else str(starved),
-                     "= 0", None if starved is None else starved == 0))
-    return rows
+    sections.append(("Mutex, once, thread-specific storage, threads", rows))
+    return sections
 
 
 # --- tables -----------------------------------------------------------------
@@ -340,6 +497,80 @@ def fmt_fairness(res, key):
     return f"{med:.2f} (min {min(low):.2f})" if low else f"{med:.2f}"
 
 
+def fmt_switches(v):
+    return "n/a" if v is None else ("0" if v == 0 else f"{v:.2g}")
+
+
+def fmt_tasks(res, key):
+    v = res.median(key, "other_tasks")
+    return "n/a" if v is None else f"{v:.0f}"
+
+
+def metric_table(res, prefix, counts, cell):
+    """One row per contender of prefix, one column per thread count; cell(key, t) gives
+    the text of a cell."""
+    contenders = []
+    for t in counts:
+        for c in res.contenders(f"{prefix}/t={t}"):
+            if c not in contenders:
+                contenders.append(c)
+    contenders.sort(key=contender_order)
+    lines = ["| contender | " + " | ".join(f"{t} thr" for t in counts) + " |",
+             "|" + "---|" * (1 + len(counts))]
+    for c in contenders:
+        name = f"**{c}**" if c.startswith("vorel_") else c
+        lines.append(f"| {name} | " + " | ".join(cell(f"{prefix}/t={t}/{c}", t) for t in counts) + " |")
+    return lines
+
+
+def switches_table(res, prefix, baseline):
+    """Context switches per operation in every cell of two threads or more; beside
+    vorel's, the ratio to the baseline's in the same cell."""
+    counts = [t for t in thread_counts(res, prefix) if t >= 2]
+
+    def cell(k, t):
+        v = switches_per_op(res, k)
+        text = fmt_switches(v)
+        b = switches_per_op(res, f"{prefix}/t={t}/{baseline}")
+        if k.rsplit("/", 1)[1].startswith("vorel_") and v is not None and b:
+            text += f" ({fmt_ratio(v / b)})"
+        return text
+    return metric_table(res, prefix, counts, cell)
+
+
+def fairness_table(res, prefix):
+    counts = [t for t in thread_counts(res, prefix) if t >= 2]
+    return metric_table(res, prefix, counts, lambda k, t: fmt_fairness(res, k))
+
+
+def read_mostly_ratio_table(res, w, peers):
+    prefix = f"read_mostly/w={w}"
+    counts = thread_counts(res, prefix)
+    lines = ["| policy / peer | " + " | ".join(f"{t} thr" for t in counts) + " |",
+             "|" + "---|" * (1 + len(counts))]
+    for p in POLICIES:
+        for peer in peers:
+            cells = [fmt_ratio(ratio(res.rate(f"{prefix}/t={t}/vorel_{p}"), res.rate(f"{prefix}/t={t}/{peer}")))
+                     for t in counts]
+            lines.append(f"| `{p}` / {peer} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def counter_ratio_table(res):
+    """Each vorel kind of the contended counter over its standard or POSIX twin."""
+    prefix = "contended_counter"
+    counts = thread_counts(res, prefix)
+    pairs = [("vorel_mutex", "pthread_mutex"), ("vorel_mutex", "std_mutex"),
+             ("vorel_timed_mutex", "std_timed_mutex"),
+             ("vorel_recursive_timed_mutex", "std_recursive_timed_mutex")]
+    lines = ["| kind / peer | " + " | ".join(f"{t} thr" for t in counts) + " |",
+             "|" + "---|" * (1 + len(counts))]
+    for a, b in pairs:
+        cells = [fmt_ratio(ratio(res.rate(f"{prefix}/t={t}/{a}"), res.rate(f"{prefix}/t={t}/{b}"))) for t in counts]
+        lines.append(f"| `{a[6:]}` / {b} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def contention_table(res, w, t):
     prefix = f"read_mostly/w={w}/t={t}"
     absl = res.rate(f"{prefix}/absl_mutex")
@@ -348,28 +579,35 @@ def contention_table(res, w, t):
         spw = res.median(k, "switches_per_write")
         return [fmt_rate(res.rate(k)), fmt_ratio(ratio(res.rate(k), absl)), "n/a" if spw is None else f"{spw:.2f}",
                 fmt_rate(res.median(k, "switches_per_s")), fmt_busy(res.median(k, "cpu_busy"), t),
-                fmt_fairness(res, k)]
+                fmt_fairness(res, k), fmt_switches(res.median(k, "vcsw_per_op")),
+                fmt_switches(res.median(k, "ivcsw_per_op")), fmt_tasks(res, k)]
     return contender_table(res, prefix, ["Mops/s", "/ absl::Mutex", "switches per write", "switches, M/s",
-                                         "CPU busy", "fairness"], cells)
+                                         "CPU busy", "fairness", "context switches per op, voluntary",
+                                         "involuntary", "other tasks ready"], cells)
+
+
+def detail_counts(res):
+    """The thread counts of the detailed read-write tables: 8, all cores, twice as many."""
+    counts = contention_counts(res.all_cores)
+    return counts + [t for t in thread_counts(res, "read_mostly/w=1") if t > res.all_cores]
 
 
 def turn_rule_table(res):
     lines = ["| policy | writes | threads | switches per write, policy / absl::Mutex | bound | "
-             "switch rate / absl::Mutex | measured / absl::Mutex | target | |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "switch rate / absl::Mutex | measured / absl::Mutex | target |",
+             "|---|---|---|---|---|---|---|---|"]
     for p in ALTERNATING:
         for w in (1, 10):
-            for t in contention_counts(res.all_cores):
+            for t in detail_counts(res):
                 cell = f"read_mostly/w={w}/t={t}"
-                measured, bound, goal = turn_rule(res, p, w, t)
+                measured, bound = turn_rule(res, p, w, t)
+                goal = OVERSUBSCRIBED_TARGET if t > res.all_cores else CONTENTION_TARGET
                 spw = [res.median(f"{cell}/{c}", "switches_per_write") for c in (f"vorel_{p}", "absl_mutex")]
                 rate = ratio(res.median(f"{cell}/vorel_{p}", "switches_per_s"),
                              res.median(f"{cell}/absl_mutex", "switches_per_s"))
-                verdict = "not measured" if measured is None else ("met" if measured >= goal else "**missed**")
                 lines.append(f"| `{p}` | {w} % | {t} | "
                              + " / ".join("n/a" if v is None else f"{v:.2f}" for v in spw)
-                             + f" | {fmt_ratio(bound)} | {fmt_ratio(rate)} | {fmt_ratio(measured)} | "
-                             f"{fmt_ratio(goal)} | {verdict} |")
+                             + f" | {fmt_ratio(bound)} | {fmt_ratio(rate)} | {fmt_ratio(measured)} | ≥ {goal} |")
     return lines
 
 
@@ -379,7 +617,7 @@ def contention_section(res):
     shares = [w for w in (1, 10) if thread_counts(res, f"read_mostly/w={w}")]
     if not shares:
         return []
-    out = ["### Mode switches, CPU busy and fairness", "",
+    out = ["### Mode switches, CPU busy, fairness and context switches", "",
            "What the read-mostly throughput is made of when readers and writers meet, measured in the same "
            "repetitions as the throughput and the same way for every contender:", "",
            "- *switches per write*: how often the lock changed between shared and exclusive mode, per write. "
@@ -395,12 +633,19 @@ def contention_section(res):
            "(1 = every thread did as much, near 0 = some thread was all but shut out of that round); the median "
            "over the rounds, and in brackets the least round of the run. A lock that lets one thread keep it "
            "while the others sleep can post a high throughput from that one thread's hot caches.",
+           "- *context switches per op*: the threads' own context switches while they ran the workload "
+           "(`getrusage` of each thread), over the operations: voluntary where a thread blocked in the lock, "
+           "involuntary where the scheduler preempted it, which a busy machine raises for every contender.",
+           "- *other tasks ready*: tasks of other processes ready to run just before a round, while this "
+           "run's own threads slept (the kernel's runnable count, less the thread that read it); the median "
+           "over the repetitions. Up to the number of cores they compete with the run for CPU time.",
            ""]
     for w in shares:
-        for t in contention_counts(res.all_cores):
+        for t in detail_counts(res):
             if not res.contenders(f"read_mostly/w={w}/t={t}"):
                 continue
-            out += [f"#### {w} % writes, {t} threads", ""]
+            over = " (twice as many threads as cores)" if t > res.all_cores else ""
+            out += [f"#### {w} % writes, {t} threads{over}", ""]
             out += contention_table(res, w, t)
             out.append("")
     out += ["### The alternating policies' turn-rule bound", "",
@@ -413,10 +658,9 @@ def contention_section(res):
             "of mode (s_policy near 2), while absl::Mutex may run waiting writers one after another and so "
             "spend fewer per write. A policy that changes mode as fast as absl::Mutex does (S_policy = S_absl) "
             "therefore reaches at most X_absl × s_absl / s_policy: that quotient is the bound its own turn "
-            "rule sets. The target for the alternating policies is min(0.25, bound) × absl::Mutex, and their "
-            "rows in the targets table count as met when the measured ratio reaches it. Every factor is "
-            "measured in this run: the measured ratio equals the switch-rate ratio times the bound, up to "
-            "the sampling of the write share in each benchmark, so each row can be checked by hand.", ""]
+            "rule sets, shown beside the target. Every factor is measured in this run: the measured ratio "
+            "equals the switch-rate ratio times the bound, up to the sampling of the write share in each "
+            "benchmark, so each row can be checked by hand.", ""]
     out += turn_rule_table(res)
     out.append("")
     return out
@@ -424,17 +668,23 @@ def contention_section(res):
 
 def flood_table(res):
     prefix = f"read_flood/t={res.all_cores}"
+    base = f"{prefix}/pthread_rwlock_prefer_writer"
 
     def cells(k):
-        def us(f):
-            return fmt_time(None if res.median(k, f) is None else res.median(k, f) * 1e3)
+        def us(v):
+            return fmt_time(None if v is None else v * 1e3)
         mx = res.values(k, "max_us")
         starved = int(sum(res.values(k, "starved_rounds")))
         rounds = sum(b["iterations"] for b in res.runs[k])
-        return [us("p50_us"), us("p99_us"), fmt_time(max(mx) * 1e3 if mx else None),
-                str(int(sum(res.values(k, "writes")))), fmt_rate(res.median(k, "reads_per_s")), f"{starved} / {rounds}"]
-    return contender_table(res, prefix, ["writer p50", "writer p99", "writer max", "writes", "readers Mops/s",
-                                         "starved rounds"], cells)
+        p99 = flood_pooled(res, k, 0.99)
+        return [us(flood_pooled(res, k, 0.5)), us(p99), fmt_ratio(ratio(p99, flood_pooled(res, base, 0.99))),
+                us(max(mx) if mx else None), str(int(sum(res.values(k, "writes")))),
+                fmt_rate(res.median(k, "reads_per_s")),
+                fmt_ratio(ratio(res.median(k, "reads_per_s"), res.median(base, "reads_per_s"))),
+                fmt_fairness(res, k), fmt_switches(switches_per_op(res, k)), f"{starved} / {rounds}"]
+    return contender_table(res, prefix, ["writer p50", "writer p99", "p99 / prefer-writer", "writer max", "writes",
+                                         "readers Mops/s", "readers / prefer-writer", "readers' fairness",
+                                         "context switches per op", "starved rounds"], cells)
 
 
 # --- plots ------------------------------------------------------------------
@@ -443,7 +693,12 @@ def gnuplot(script):
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
-def plot_read_mostly(res, w, work, png):
+def busy_title(load):
+    """A second title line for the plots of a run on a busy machine."""
+    return f"\\nBUSY MACHINE: {load.short()}" if load.busy else ""
+
+
+def plot_read_mostly(res, w, work, png, load):
     prefix = f"read_mostly/w={w}"
     counts = thread_counts(res, prefix)
     contenders = res.contenders(f"{prefix}/t={counts[0]}")
@@ -459,7 +714,7 @@ def plot_read_mostly(res, w, work, png):
         plots.append(f"'{dat}' using 1:{i + 2} with linespoints {style} title '{c.replace('_', ' ')}'")
     gnuplot(f"""set terminal pngcairo size 1000,620 font 'DejaVu Sans,10'
 set output '{png}'
-set title 'Read-mostly throughput, {w} % writes (section of 4 cache lines; medians of the run)'
+set title "Read-mostly throughput, {w} % writes (section of 4 cache lines; medians of the run){busy_title(load)}"
 set xlabel 'threads'
 set ylabel 'aggregate Mops/s (log scale)'
 set logscale x 2
@@ -471,7 +726,7 @@ plot {", ".join(plots)}
 """)
 
 
-def plot_flood(res, work, png):
+def plot_flood(res, work, png, load):
     prefix = f"read_flood/t={res.all_cores}"
     contenders = res.contenders(prefix)
     dat = os.path.join(work, "read_flood.dat")
@@ -483,13 +738,14 @@ def plot_flood(res, work, png):
             rounds = sum(b["iterations"] for b in res.runs[k])
             label = c.replace("_", " ") + (f" (starved {starved}/{rounds})" if starved else "")
             mx = res.values(k, "max_us")
-            vals = [res.median(k, "p50_us"), res.median(k, "p99_us"), max(mx) if mx else None,
+            vals = [flood_pooled(res, k, 0.5), flood_pooled(res, k, 0.99), max(mx) if mx else None,
                     None if res.median(k, "reads_per_s") is None else res.median(k, "reads_per_s") / 1e6]
             f.write(f'"{label}" ' + " ".join("NaN" if v is None else f"{max(v, 1e-3):.6g}" for v in vals)
                     + f' "{c.replace("_", " ")}"\n')
     gnuplot(f"""set terminal pngcairo size 1150,1000 font 'DejaVu Sans,10'
 set output '{png}'
-set multiplot layout 2,1 title 'One writer every 100 µs under a flood of {res.all_cores - 1} readers (medians of the run; max over it)'
+set multiplot layout 2,1 title "One writer every 100 µs under a flood of {res.all_cores - 1} readers (writer waits pooled over every round of the run){busy_title(load)}"
+set tmargin 4
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
@@ -499,7 +755,7 @@ set bmargin 9
 set rmargin 12
 set ylabel 'writer wait, µs (log scale)'
 set logscale y
-set key top left
+set key outside top center horizontal samplen 2 width 2
 plot '{dat}' using 2:xtic(1) title 'p50', '' using 3 title 'p99', '' using 4 title 'max'
 unset logscale y
 set ylabel 'reader Mops/s'
@@ -521,9 +777,13 @@ def main():
     ap.add_argument("--command", default="scripts/bench-report")
     args = ap.parse_args()
 
-    context, runs = load(args.json)
+    context, runs = read_run(args.json)
     all_cores = int(context.get("vorel_all_cores", os.cpu_count() or 2))
     res = Results(runs, all_cores)
+    load = Load(context, runs, args.json, all_cores)
+    if load.busy:
+        print(f"report.py: WARNING: this run was taken on a BUSY machine ({load.summary()}); "
+              f"{os.path.join(args.out, 'RESULTS.md')} says so, and its figures are not those of a quiet machine")
     plots = os.path.join(args.out, "plots")
     work = os.path.join(args.build or args.out, "report-data")
     os.makedirs(plots, exist_ok=True)
@@ -538,18 +798,25 @@ def main():
     add(f"Written by `{args.command}` from one run of `vorel_bench`"
         + (f" on commit `{commit}`" if commit else "") + ". Do not edit by hand.")
     add("")
+    if load.busy:
+        add(f"> **Busy machine.** This run was taken while {load.summary()}. Its figures show how the "
+            "contenders fare under that load, and only the busy-machine targets judge them; the targets set for a "
+            "quiet machine are shown for reference and their verdicts do not count.")
+        add("")
     add("## Machine")
     add("")
     add("| | |")
     add("|---|---|")
     for k, v in machine(context, args.build):
         add(f"| {k} | {v} |")
-    load_start = context.get("load_avg")
-    if load_start:
-        add(f"| load average as the run started (1, 5, 15 min) | {', '.join(f'{x:.2f}' for x in load_start)} |")
-    if os.path.exists(args.json + ".load-after"):
-        with open(args.json + ".load-after") as f:
-            add(f"| load average as the run ended (1, 5, 15 min) | {', '.join(f.read().split())} |")
+    def loads(values):
+        return ", ".join(f"{x:.2f}" for x in values) if values else "not recorded"
+    add(f"| load average as the run started (1, 5, 15 min) | {loads(load.before)} |")
+    add(f"| load average as the run ended (1, 5, 15 min; counts the run's own threads) | {loads(load.after)} |")
+    if load.others_mean is not None:
+        add(f"| tasks of other processes ready to run during the run (mean, max) | "
+            f"{load.others_mean:.1f}, {load.others_max:.0f} |")
+    add(f"| verdict | {'**busy machine**' if load.busy else 'quiet machine'}: {load.summary()} |")
     add("")
     add("## How to read it")
     add("")
@@ -559,9 +826,12 @@ def main():
     add("- Times are per operation (lower is better); throughputs are aggregate operations per second over all "
         "threads (higher is better). In the tables a ratio below a time is vorel / peer time; beside a "
         "throughput it is vorel / peer throughput.")
-    add("- The machine is shared with other engineers building and testing while the run goes on, so the "
-        "figures are noisy, above all the ones with many threads; the load averages above tell how busy it was "
-        "(they count the run's own threads too, up to one per core while a throughput workload runs).")
+    add("- The machine may be shared with others building and testing while the run goes on, which makes the "
+        "figures noisy, above all the ones with many threads. The machine table tells how busy it was: the "
+        "load averages as the run started and ended (the latter counts the run's own threads too, up to twice "
+        "the cores in the oversubscribed cells), and the tasks of other processes ready to run, sampled before "
+        "every round of a throughput workload while the run's own threads slept. A run is marked busy when "
+        "the load as it started or those tasks on average reached the cores it used.")
     add("- One helper thread sleeps through the whole run, as in any multithreaded program (the C library takes "
         "cheaper paths while a process has a single thread).")
     add("- Throughput workloads run on a team of threads in rounds of a fixed length; a round lasts until the "
@@ -572,24 +842,32 @@ def main():
         "`pthread_rwlock_t` with default attributes), Abseil and oneTBB as Debian packages them. Debian's "
         "Abseil is built without NDEBUG, which leaves deadlock detection on in `absl::Mutex`; the program "
         "turns it off (`absl::SetMutexDeadlockDetectionMode(kIgnore)`), as a production build has it. "
-        "Google Benchmark's library is a debug build too; that costs only its bookkeeping between timed loops.")
+        "Google Benchmark's library is a debug build too (the console's \"Library was built as DEBUG\" is about "
+        "it, not about vorel); that costs only its bookkeeping between timed loops.")
     add("")
 
     add("## Targets")
     add("")
-    add("| target | measured | bound | |")
-    add("|---|---|---|---|")
-    rows = targets(res)
-    for label, measured, bound, met in rows:
-        verdict = "not measured" if met is None else ("met" if met else "**missed**")
-        add(f"| {label} | {measured} | {bound} | {verdict} |")
+    sections = targets(res, load)
+    rows = [r for _, rs in sections for r in rs]
+    for title, section_rows in sections:
+        add(f"### {title}")
+        add("")
+        add("| target | measured | bound | |")
+        add("|---|---|---|---|")
+        for label, measured, bound, met in section_rows:
+            verdict = "not measured" if met is None else ("met" if met else "**missed**")
+            add(f"| {label} | {measured} | {bound} | {verdict} |")
+        add("")
     met = sum(1 for r in rows if r[3])
     missed = sum(1 for r in rows if r[3] is False)
-    add("")
-    add(f"{met} met, {missed} missed, {len(rows) - met - missed} not measured. The alternating policies' rows "
-        f"ask for min({ALTERNATING_TARGET}, the bound their own turn rule sets) × absl::Mutex, the bound derived "
-        f"and computed from this run's mode switches under *The alternating policies' turn-rule bound* below "
-        f"(the plain {ALTERNATING_TARGET} × where the switches were not measured).")
+    add(f"{met} met, {missed} missed, {len(rows) - met - missed} not measured"
+        + (" (on a busy machine: the quiet-machine verdicts are for reference only)." if load.busy else ".")
+        + f" Context switches are those of the contender's threads per operation (`getrusage`), voluntary and "
+        f"involuntary together; a cell where vorel makes fewer than {SWITCH_FLOOR:g} per operation counts as "
+        f"met whatever the peer makes. The busy-machine rows are judged only on a run marked busy; the read "
+        f"flood's p99 pools the writer's waits of every round. The bound the alternating policies' own turn "
+        f"rule sets is under *The alternating policies' turn-rule bound* below.")
     add("")
 
     if args.notes and os.path.exists(args.notes):
@@ -610,10 +888,24 @@ def main():
     if thread_counts(res, "contended_counter"):
         add("## Contended counter")
         add("")
-        add("Every thread increments one shared counter under the lock. Aggregate Mops/s; in brackets "
-            "vorel / pthread_mutex.")
+        add(f"Every thread increments one shared counter under the lock, on 2, 4, all {all_cores} cores and "
+            f"twice as many threads as cores. Aggregate Mops/s; in brackets vorel / pthread_mutex.")
         add("")
         out.extend(scaling_table(res, "contended_counter", res.rate, "pthread_mutex", fmt_rate))
+        add("")
+        add("Each vorel kind over its peer (throughput):")
+        add("")
+        out.extend(counter_ratio_table(res))
+        add("")
+        add("Context switches per operation (voluntary and involuntary, `getrusage` of the threads); in brackets "
+            "vorel / pthread_mutex:")
+        add("")
+        out.extend(switches_table(res, "contended_counter", "pthread_mutex"))
+        add("")
+        add("Fairness: per round, the fewest operations of one thread over the mean; the median of the rounds, "
+            "and in brackets the least round:")
+        add("")
+        out.extend(fairness_table(res, "contended_counter"))
         add("")
     if thread_counts(res, "barrier"):
         add("## Barrier")
@@ -622,13 +914,20 @@ def main():
         add("")
         out.extend(scaling_table(res, "barrier", res.time, "pthread_barrier", fmt_time))
         add("")
+        add("Context switches per meeting of one thread; in brackets vorel / pthread_barrier:")
+        add("")
+        out.extend(switches_table(res, "barrier", "pthread_barrier"))
+        add("")
 
     shares = [w for w in (0, 1, 10) if thread_counts(res, f"read_mostly/w={w}")]
     if shares:
         add("## Read-mostly throughput")
         add("")
-        add("Aggregate Mops/s; in brackets vorel / absl::Mutex. Below each table, the ratios of each policy "
-            "to absl::Mutex and std::shared_mutex.")
+        add(f"Every thread mixes reads and writes on 1, 2, 4, 8, all {all_cores} cores and twice as many "
+            "threads as cores. Aggregate Mops/s; in brackets vorel / absl::Mutex. Below each table, the ratios "
+            "of each policy to absl::Mutex, the yardstick for an exact policy, and to std::shared_mutex, which "
+            "lets one thread keep the lock while the others sleep (see its fairness); then the context "
+            "switches per operation and the fairness of every contended cell.")
         add("")
         for w in shares:
             add(f"### {w} % writes")
@@ -639,7 +938,15 @@ def main():
             add("")
             out.extend(read_mostly_ratio_table(res, w, ["absl_mutex", "std_shared_mutex"]))
             add("")
-            plot_read_mostly(res, w, work, os.path.join(plots, f"read_mostly_w{w}.png"))
+            add(f"Context switches per operation, {w} % writes; in brackets vorel / absl::Mutex:")
+            add("")
+            out.extend(switches_table(res, f"read_mostly/w={w}", "absl_mutex"))
+            add("")
+            add(f"Fairness, {w} % writes (median of the rounds; in brackets the least round):")
+            add("")
+            out.extend(fairness_table(res, f"read_mostly/w={w}"))
+            add("")
+            plot_read_mostly(res, w, work, os.path.join(plots, f"read_mostly_w{w}.png"), load)
         out.extend(contention_section(res))
 
     if res.contenders(f"read_flood/t={all_cores}"):
@@ -650,13 +957,17 @@ def main():
         add(f"{all_cores - 1} threads take read locks back to back; one writer takes the write lock every "
             f"100 µs and records its wait. A wait longer than {bound} counts as a starved round "
             "and stops the flood so that the writer gets in (its wait then stands for the bound, not for how "
-            "long it would have waited). p50 and p99 are medians over the repetitions, max is over the run.")
+            "long it would have waited). p50 and p99 pool the writer's waits of every round of every repetition "
+            "(from a histogram of 16 buckets per doubling, so within 2.2 %), max is over the run; the readers' "
+            "throughput and fairness are medians over the repetitions, and the context switches count the "
+            "readers' and the writer's per lock taken. The coordinator sleeps through each round, waking only "
+            "when a wait could first pass the bound.")
         add("")
         add("![writer under a read flood](plots/read_flood.png)")
         add("")
         out.extend(flood_table(res))
         add("")
-        plot_flood(res, work, os.path.join(plots, "read_flood.png"))
+        plot_flood(res, work, os.path.join(plots, "read_flood.png"), load)
 
     with open(os.path.join(args.out, "RESULTS.md"), "w") as f:
         f.write("\n".join(out) + "\n")
