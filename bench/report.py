@@ -775,14 +775,20 @@ def main():
     ap.add_argument("--build", default="")
     ap.add_argument("--notes", default="")
     ap.add_argument("--command", default="scripts/bench-report")
+    ap.add_argument("--busy-out", default="",
+                    help="where to write instead of --out when the run was busy, so that a busy run never "
+                         "stands in for a quiet one")
     args = ap.parse_args()
 
     context, runs = read_run(args.json)
     all_cores = int(context.get("vorel_all_cores", os.cpu_count() or 2))
     res = Results(runs, all_cores)
     load = Load(context, runs, args.json, all_cores)
+    quiet_out = args.out
+    if load.busy and args.busy_out:
+        args.out = args.busy_out
     if load.busy:
-        print(f"report.py: WARNING: this run was taken on a BUSY machine ({load.summary()}); "
+        print(f"bench-report: WARNING: this run was taken on a BUSY machine ({load.summary()}); "
               f"{os.path.join(args.out, 'RESULTS.md')} says so, and its figures are not those of a quiet machine")
     plots = os.path.join(args.out, "plots")
     work = os.path.join(args.build or args.out, "report-data")
@@ -803,6 +809,12 @@ def main():
             "contenders fare under that load, and only the busy-machine targets judge them; the targets set for a "
             "quiet machine are shown for reference and their verdicts do not count.")
         add("")
+    if args.busy_out:
+        other = os.path.join(quiet_out if load.busy else args.busy_out, "RESULTS.md")
+        if os.path.exists(other):
+            link = os.path.relpath(other, args.out)
+            add(f"The last full run on a {'quiet' if load.busy else 'busy'} machine: [{link}]({link}).")
+            add("")
     add("## Machine")
     add("")
     add("| | |")
@@ -815,7 +827,7 @@ def main():
     add(f"| load average as the run ended (1, 5, 15 min; counts the run's own threads) | {loads(load.after)} |")
     if load.others_mean is not None:
         add(f"| tasks of other processes ready to run during the run (mean, max) | "
-            f"{load.others_mean:.1f}, {load.others_max:.0f} |")
+            f"{load.others_mean:.1f}, {load.others_max:.1f} |")
     add(f"| verdict | {'**busy machine**' if load.busy else 'quiet machine'}: {load.summary()} |")
     add("")
     add("## How to read it")
@@ -871,9 +883,14 @@ def main():
     add("")
 
     if args.notes and os.path.exists(args.notes):
-        with open(args.notes) as f:
-            add(f.read().rstrip())
+        if load.busy:
+            add(f"The notes on the missed targets (`{args.notes}`) are about a run on a quiet machine and are left "
+                "out of this one.")
             add("")
+        else:
+            with open(args.notes) as f:
+                add(f.read().rstrip())
+                add("")
 
     add("## Uncontended and single-thread paths")
     add("")
@@ -971,6 +988,7 @@ def main():
 
     with open(os.path.join(args.out, "RESULTS.md"), "w") as f:
         f.write("\n".join(out) + "\n")
+    print(f"bench-report: wrote {args.out}/RESULTS.md and {args.out}/plots/")
 
 
 if __name__ == "__main__":
