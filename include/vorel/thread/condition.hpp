@@ -22,6 +22,7 @@
 #include <vorel/detail/require_cxx17.hpp>
 
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/annotations.hpp>
 #include <vorel/thread/detail/lock.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
@@ -87,7 +88,7 @@ public:
     // Releases the lock's mutex, sleeps, and holds the mutex again before returning.
     // lock_error, without waiting, when the lock object does not hold its mutex.
     template <typename L>
-    void wait(L& lock) {
+    void wait(L& lock) VOREL_REQUIRES(lock) {
         if (!lock)
             throw lock_error();
         do_wait(lock.m_mutex);
@@ -96,7 +97,7 @@ public:
     // As wait, but gives up at the absolute time xt: true when woken before it,
     // false when xt passed. The mutex is held again in both cases.
     template <typename L>
-    bool timed_wait(L& lock, const xtime& xt) {
+    bool timed_wait(L& lock, const xtime& xt) VOREL_REQUIRES(lock) {
         if (!lock)
             throw lock_error();
         return do_timed_wait(lock.m_mutex, xt);

@@ -26,6 +26,7 @@
 #include <vorel/detail/require_cxx17.hpp>
 
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/annotations.hpp>
 #include <vorel/thread/detail/lock.hpp>
 #include <vorel/thread/detail/native_mutex.hpp>
 #include <vorel/thread/exceptions.hpp>
@@ -38,7 +39,7 @@ namespace vorel {
 // A thin wrapper of one POSIX mutex with default attributes; lock and unlock are
 // the POSIX calls, inline. Where the platform detects it, relocking by the holder
 // or unlocking by another thread throws lock_error.
-class mutex : private detail::thread::native_mutex {
+class VOREL_CAPABILITY("mutex") mutex : private detail::thread::native_mutex {
 public:
     friend class detail::thread::lock_ops<mutex>;
 
@@ -54,7 +55,7 @@ private:
 };
 
 // mutex with a try-lock that never waits.
-class try_mutex : private detail::thread::native_mutex {
+class VOREL_CAPABILITY("mutex") try_mutex : private detail::thread::native_mutex {
 public:
     friend class detail::thread::lock_ops<try_mutex>;
 
@@ -77,7 +78,7 @@ private:
 // wakes one sleeper when any sleeps, and signals nothing otherwise; there is no
 // fairness. A locker cancelled while it sleeps leaves the mutex as it found it.
 // Never throws after construction.
-class timed_mutex : private noncopyable {
+class VOREL_CAPABILITY("mutex") timed_mutex : private noncopyable {
 public:
     friend class detail::thread::lock_ops<timed_mutex>;
 

@@ -20,6 +20,7 @@
 #include <vorel/detail/require_cxx17.hpp>
 
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/annotations.hpp>
 #include <vorel/thread/detail/read_write_lock.hpp>
 #include <vorel/thread/mutex.hpp>
 #include <vorel/thread/xtime.hpp>
@@ -51,7 +52,7 @@ namespace vorel {
 // reader already waits to promote). Locks are counted, not owned: the mutex does
 // not know which thread holds what, so releasing a lock that the thread does not
 // hold, or locking again the lock it holds, is misuse.
-class read_write_mutex : private noncopyable {
+class VOREL_SHARED_CAPABILITY("mutex") read_write_mutex : private noncopyable {
 public:
     friend class detail::thread::read_write_lock_ops<read_write_mutex>;
     friend struct detail::thread::read_write_mutex_test_access;
@@ -81,7 +82,7 @@ private:
 
 // read_write_mutex with operations that never wait for the read-write lock. A try
 // operation also fails when the internal mutex is busy at that moment.
-class try_read_write_mutex : private noncopyable {
+class VOREL_SHARED_CAPABILITY("mutex") try_read_write_mutex : private noncopyable {
 public:
     friend class detail::thread::read_write_lock_ops<try_read_write_mutex>;
     friend struct detail::thread::read_write_mutex_test_access;
@@ -119,7 +120,7 @@ private:
 // try_read_write_mutex with operations that give up at an absolute deadline. The
 // deadline bounds both taking the internal mutex and every wait; a timed operation
 // that gives up changes no lock and lets the policy wake whom it held back.
-class timed_read_write_mutex : private noncopyable {
+class VOREL_SHARED_CAPABILITY("mutex") timed_read_write_mutex : private noncopyable {
 public:
     friend class detail::thread::read_write_lock_ops<timed_read_write_mutex>;
     friend struct detail::thread::read_write_mutex_test_access;

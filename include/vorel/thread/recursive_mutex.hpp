@@ -19,6 +19,7 @@
 #include <vorel/detail/require_cxx17.hpp>
 
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/annotations.hpp>
 #include <vorel/thread/detail/lock.hpp>
 #include <vorel/thread/detail/native_mutex.hpp>
 #include <vorel/thread/exceptions.hpp>
@@ -30,7 +31,7 @@ namespace vorel {
 
 // Blocking lock only. Only the holder may unlock: an unlock from another thread
 // is misuse, and the one that would free the mutex aborts the process.
-class recursive_mutex : private detail::thread::native_recursive_mutex {
+class VOREL_CAPABILITY("mutex") recursive_mutex : private detail::thread::native_recursive_mutex {
 public:
     friend class detail::thread::lock_ops<recursive_mutex>;
 
@@ -46,7 +47,7 @@ private:
 };
 
 // recursive_mutex with a try-lock that never waits for another holder.
-class recursive_try_mutex : private detail::thread::native_recursive_mutex {
+class VOREL_CAPABILITY("mutex") recursive_try_mutex : private detail::thread::native_recursive_mutex {
 public:
     friend class detail::thread::lock_ops<recursive_try_mutex>;
 
@@ -69,7 +70,7 @@ private:
 // of them when any sleeps, with no fairness. A locker cancelled while it sleeps
 // leaves the mutex as it found it. After construction it throws only lock_error, for
 // an unlock from a thread that does not hold it, which changes nothing.
-class recursive_timed_mutex : private noncopyable {
+class VOREL_CAPABILITY("mutex") recursive_timed_mutex : private noncopyable {
 public:
     friend class detail::thread::lock_ops<recursive_timed_mutex>;
 

@@ -16,6 +16,7 @@
 #define VOREL_THREAD_DETAIL_LOCK_HPP
 
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/annotations.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
 
@@ -52,24 +53,24 @@ public:
 // through with m_locked unchanged, since m_locked is written only after the mutex
 // operation returns.
 template <typename Mutex>
-class basic_scoped_lock : private noncopyable {
+class VOREL_SCOPED_CAPABILITY basic_scoped_lock : private noncopyable {
 protected:
     typedef lock_ops<Mutex> ops;
 
 public:
     typedef Mutex mutex_type;
 
-    ~basic_scoped_lock() {
+    ~basic_scoped_lock() VOREL_RELEASE() {
         if (m_locked)
             unlock();
     }
 
-    void lock() {  // blocks until held; needs not holding
+    void lock() VOREL_ACQUIRE() {  // blocks until held; needs not holding
         require_unlocked();
         ops::lock(m_mutex);
         m_locked = true;
     }
-    void unlock() {  // needs holding
+    void unlock() VOREL_RELEASE() {  // needs holding
         if (!m_locked)
             throw lock_error();
         ops::unlock(m_mutex);
@@ -81,7 +82,7 @@ public:
 
 protected:
     // Locks at once, blocking, when initially_locked is true.
-    basic_scoped_lock(Mutex& mx, bool initially_locked) : m_mutex(mx), m_locked(false) {
+    basic_scoped_lock(Mutex& mx, bool initially_locked) VOREL_ACQUIRE(mx) : m_mutex(mx), m_locked(false) {
         if (initially_locked)
             lock();
     }
@@ -102,59 +103,68 @@ protected:
 };
 
 template <typename TryMutex>
-class basic_scoped_try_lock : public basic_scoped_lock<TryMutex> {
+class VOREL_SCOPED_CAPABILITY basic_scoped_try_lock : public basic_scoped_lock<TryMutex> {
 public:
-    bool try_lock() {  // true when now holding; false when another thread held it
+    bool try_lock() VOREL_TRY_ACQUIRE(true) {  // true when now holding; false when another thread held it
         this->require_unlocked();
         return this->enter(lock_ops<TryMutex>::trylock(this->m_mutex));
     }
 
 protected:
-    basic_scoped_try_lock(TryMutex& mx, bool initially_locked) : basic_scoped_lock<TryMutex>(mx, initially_locked) {}
+    basic_scoped_try_lock(TryMutex& mx, bool initially_locked) VOREL_ACQUIRE(mx)
+        : basic_scoped_lock<TryMutex>(mx, initially_locked) {}
 };
 
 template <typename TimedMutex>
-class basic_scoped_timed_lock : public basic_scoped_try_lock<TimedMutex> {
+class VOREL_SCOPED_CAPABILITY basic_scoped_timed_lock : public basic_scoped_try_lock<TimedMutex> {
 public:
-    bool timed_lock(const xtime& xt) {  // true when taken before xt, false when xt passed first
+    bool timed_lock(const xtime& xt) VOREL_TRY_ACQUIRE(true) {  // true when taken before xt, false when xt passed first
         this->require_unlocked();
         return this->enter(lock_ops<TimedMutex>::timedlock(this->m_mutex, xt));
     }
 
 protected:
-    basic_scoped_timed_lock(TimedMutex& mx, bool initially_locked)
+    basic_scoped_timed_lock(TimedMutex& mx, bool initially_locked) VOREL_ACQUIRE(mx)
         : basic_scoped_try_lock<TimedMutex>(mx, initially_locked) {}
 };
 
 // Blocking lock; for every mutex kind.
 template <typename Mutex>
-class scoped_lock : public basic_scoped_lock<Mutex> {
+class VOREL_SCOPED_CAPABILITY scoped_lock : public basic_scoped_lock<Mutex> {
 public:
     // Locks at once when initially_locked is true (blocking).
-    explicit scoped_lock(Mutex& mx, bool initially_locked = true) : basic_scoped_lock<Mutex>(mx, initially_locked) {}
+    explicit scoped_lock(Mutex& mx, bool initially_locked = true) VOREL_ACQUIRE(mx)
+        : basic_scoped_lock<Mutex>(mx, initially_locked) {}
+    ~scoped_lock() VOREL_RELEASE() {}
 };
 
 // Adds a lock that never waits; for the kinds that have do_trylock.
 template <typename TryMutex>
-class scoped_try_lock : public basic_scoped_try_lock<TryMutex> {
+class VOREL_SCOPED_CAPABILITY scoped_try_lock : public basic_scoped_try_lock<TryMutex> {
 public:
     // Tries once; locked() tells whether it got the mutex.
-    explicit scoped_try_lock(TryMutex& mx) : basic_scoped_try_lock<TryMutex>(mx, false) { this->try_lock(); }
+    explicit scoped_try_lock(TryMutex& mx) VOREL_ACQUIRE(mx) : basic_scoped_try_lock<TryMutex>(mx, false) {
+        this->try_lock();
+    }
     // Locks at once, blocking, when initially_locked is true.
-    scoped_try_lock(TryMutex& mx, bool initially_locked) : basic_scoped_try_lock<TryMutex>(mx, initially_locked) {}
+    scoped_try_lock(TryMutex& mx, bool initially_locked) VOREL_ACQUIRE(mx)
+        : basic_scoped_try_lock<TryMutex>(mx, initially_locked) {}
+    ~scoped_try_lock() VOREL_RELEASE() {}
 };
 
 // Adds a lock that gives up at an absolute deadline; for the kinds that have do_timedlock.
 template <typename TimedMutex>
-class scoped_timed_lock : public basic_scoped_timed_lock<TimedMutex> {
+class VOREL_SCOPED_CAPABILITY scoped_timed_lock : public basic_scoped_timed_lock<TimedMutex> {
 public:
     // Waits for the mutex until xt; locked() tells whether it got it.
-    scoped_timed_lock(TimedMutex& mx, const xtime& xt) : basic_scoped_timed_lock<TimedMutex>(mx, false) {
+    scoped_timed_lock(TimedMutex& mx, const xtime& xt) VOREL_ACQUIRE(mx)
+        : basic_scoped_timed_lock<TimedMutex>(mx, false) {
         this->timed_lock(xt);
     }
     // Locks at once, blocking, when initially_locked is true.
-    scoped_timed_lock(TimedMutex& mx, bool initially_locked)
+    scoped_timed_lock(TimedMutex& mx, bool initially_locked) VOREL_ACQUIRE(mx)
         : basic_scoped_timed_lock<TimedMutex>(mx, initially_locked) {}
+    ~scoped_timed_lock() VOREL_RELEASE() {}
 };
 
 }  // namespace thread

@@ -24,6 +24,7 @@
 #define VOREL_THREAD_DETAIL_READ_WRITE_LOCK_HPP
 
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/annotations.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
 
@@ -73,7 +74,7 @@ public:
 // promote() passes on the mutex's lock_error when another promotion is already
 // waiting, leaving this object read_locked.
 template <typename ReadWriteMutex>
-class read_write_lock_base : private noncopyable {
+class VOREL_SCOPED_CAPABILITY read_write_lock_base : private noncopyable {
 protected:
     typedef read_write_lock_ops<ReadWriteMutex> ops;
 
@@ -81,22 +82,22 @@ public:
     typedef ReadWriteMutex mutex_type;
     typedef read_write_lock_state::read_write_lock_state_enum lock_state;
 
-    ~read_write_lock_base() {
+    ~read_write_lock_base() VOREL_RELEASE_GENERIC() {
         if (m_state != read_write_lock_state::unlocked)
             unlock();
     }
 
-    void read_lock() {  // needs unlocked
+    void read_lock() VOREL_ACQUIRE_SHARED() {  // needs unlocked
         require(read_write_lock_state::unlocked);
         ops::read_lock(m_mutex);
         m_state = read_write_lock_state::read_locked;
     }
-    void write_lock() {  // needs unlocked
+    void write_lock() VOREL_ACQUIRE() {  // needs unlocked
         require(read_write_lock_state::unlocked);
         ops::write_lock(m_mutex);
         m_state = read_write_lock_state::write_locked;
     }
-    void unlock() {  // releases either mode; needs a held mode
+    void unlock() VOREL_RELEASE_GENERIC() {  // releases either mode; needs a held mode
         if (m_state == read_write_lock_state::unlocked)
             throw lock_error();
         if (m_state == read_write_lock_state::read_locked)
@@ -105,12 +106,13 @@ public:
             ops::write_unlock(m_mutex);
         m_state = read_write_lock_state::unlocked;
     }
-    void demote() {  // write to read without letting a writer in; needs write_locked
+    void demote() VOREL_RELEASE_GENERIC()
+        VOREL_ACQUIRE_SHARED() {  // write to read without letting a writer in; needs write_locked
         require(read_write_lock_state::write_locked);
         ops::demote(m_mutex);
         m_state = read_write_lock_state::read_locked;
     }
-    void promote() {  // read to write without releasing; needs read_locked
+    void promote() VOREL_RELEASE_GENERIC() VOREL_ACQUIRE() {  // read to write without releasing; needs read_locked
         require(read_write_lock_state::read_locked);
         ops::promote(m_mutex);
         m_state = read_write_lock_state::write_locked;
@@ -124,7 +126,7 @@ public:
 
 protected:
     // Takes initial_state at once with the blocking operations; unlocked asks for nothing.
-    read_write_lock_base(ReadWriteMutex& mx, lock_state initial_state)
+    read_write_lock_base(ReadWriteMutex& mx, lock_state initial_state) VOREL_ACQUIRE_SHARED(mx)
         : m_mutex(mx), m_state(read_write_lock_state::unlocked) {
         if (initial_state == read_write_lock_state::read_locked)
             read_lock();
@@ -139,7 +141,7 @@ protected:
     // on the way (allow_unlock true), or whether the request was carried out
     // (allow_unlock false).
     template <typename TryPromote>
-    bool set_lock_with(lock_state ls, bool allow_unlock, TryPromote try_promote) {
+    bool set_lock_with(lock_state ls, bool allow_unlock, TryPromote try_promote) VOREL_NO_THREAD_SAFETY_ANALYSIS {
         bool result = !allow_unlock;
         if (m_state == ls)
             return result;
@@ -185,25 +187,25 @@ protected:
 // Adds the operations that never wait for the read-write lock; a try that fails
 // returns false and changes nothing.
 template <typename TryReadWriteMutex>
-class read_write_try_lock_base : public read_write_lock_base<TryReadWriteMutex> {
+class VOREL_SCOPED_CAPABILITY read_write_try_lock_base : public read_write_lock_base<TryReadWriteMutex> {
     typedef read_write_lock_base<TryReadWriteMutex> base;
 
 public:
     typedef typename base::lock_state lock_state;
 
-    bool try_read_lock() {
+    bool try_read_lock() VOREL_TRY_ACQUIRE_SHARED(true) {
         this->require(read_write_lock_state::unlocked);
         return this->enter(base::ops::try_read_lock(this->m_mutex), read_write_lock_state::read_locked);
     }
-    bool try_write_lock() {
+    bool try_write_lock() VOREL_TRY_ACQUIRE(true) {
         this->require(read_write_lock_state::unlocked);
         return this->enter(base::ops::try_write_lock(this->m_mutex), read_write_lock_state::write_locked);
     }
-    bool try_demote() {
+    bool try_demote() VOREL_RELEASE_GENERIC() VOREL_TRY_ACQUIRE_SHARED(true) {
         this->require(read_write_lock_state::write_locked);
         return this->enter(base::ops::try_demote(this->m_mutex), read_write_lock_state::read_locked);
     }
-    bool try_promote() {
+    bool try_promote() VOREL_RELEASE_GENERIC() VOREL_TRY_ACQUIRE(true) {
         this->require(read_write_lock_state::read_locked);
         return this->enter(base::ops::try_promote(this->m_mutex), read_write_lock_state::write_locked);
     }
@@ -211,12 +213,12 @@ public:
     // As scoped_read_write_lock::set_lock, but tries a promotion first; only when
     // that fails does it fall back to releasing the read lock (or refusing). Never
     // uses a timed operation.
-    bool set_lock(lock_state ls, bool allow_unlock) {
+    bool set_lock(lock_state ls, bool allow_unlock) VOREL_NO_THREAD_SAFETY_ANALYSIS {
         return this->set_lock_with(ls, allow_unlock, [this] { return try_promote(); });
     }
 
     // One attempt that never waits; true when the lock is now in state ls.
-    bool try_set_lock(lock_state ls) {
+    bool try_set_lock(lock_state ls) VOREL_NO_THREAD_SAFETY_ANALYSIS {
         if (this->m_state == ls)
             return true;
         if (ls == read_write_lock_state::unlocked) {
@@ -229,26 +231,29 @@ public:
     }
 
 protected:
-    read_write_try_lock_base(TryReadWriteMutex& mx, lock_state initial_state) : base(mx, initial_state) {}
+    read_write_try_lock_base(TryReadWriteMutex& mx, lock_state initial_state) VOREL_ACQUIRE_SHARED(mx)
+        : base(mx, initial_state) {}
 };
 
 // Holds a read-write mutex in either mode and moves between the modes; blocking
 // operations only. For every read-write mutex class.
 template <typename ReadWriteMutex>
-class scoped_read_write_lock : public read_write_lock_base<ReadWriteMutex> {
+class VOREL_SCOPED_CAPABILITY scoped_read_write_lock : public read_write_lock_base<ReadWriteMutex> {
     typedef read_write_lock_base<ReadWriteMutex> base;
 
 public:
     typedef typename base::lock_state lock_state;
 
     // Takes initial_state at once (blocking); unlocked asks for nothing.
-    scoped_read_write_lock(ReadWriteMutex& mx, lock_state initial_state) : base(mx, initial_state) {}
+    scoped_read_write_lock(ReadWriteMutex& mx, lock_state initial_state) VOREL_ACQUIRE_SHARED(mx)
+        : base(mx, initial_state) {}
+    ~scoped_read_write_lock() VOREL_RELEASE_GENERIC() {}
 
     // Brings the lock to ls. From read_locked to write_locked it releases the read
     // lock and write-locks only when allow_unlock is true (refusing otherwise).
     // Returns true when the read lock had to be given up on the way (allow_unlock
     // true), or whether the request was carried out (allow_unlock false).
-    bool set_lock(lock_state ls, bool allow_unlock) {
+    bool set_lock(lock_state ls, bool allow_unlock) VOREL_NO_THREAD_SAFETY_ANALYSIS {
         return this->set_lock_with(ls, allow_unlock, [] { return false; });
     }
 };
@@ -256,20 +261,21 @@ public:
 // scoped_read_write_lock with operations that never wait for the read-write lock;
 // for try_read_write_mutex and timed_read_write_mutex.
 template <typename TryReadWriteMutex>
-class scoped_try_read_write_lock : public read_write_try_lock_base<TryReadWriteMutex> {
+class VOREL_SCOPED_CAPABILITY scoped_try_read_write_lock : public read_write_try_lock_base<TryReadWriteMutex> {
 public:
     typedef typename read_write_try_lock_base<TryReadWriteMutex>::lock_state lock_state;
 
     // Takes initial_state at once with the blocking operations.
-    scoped_try_read_write_lock(TryReadWriteMutex& mx, lock_state initial_state)
+    scoped_try_read_write_lock(TryReadWriteMutex& mx, lock_state initial_state) VOREL_ACQUIRE_SHARED(mx)
         : read_write_try_lock_base<TryReadWriteMutex>(mx, initial_state) {}
+    ~scoped_try_read_write_lock() VOREL_RELEASE_GENERIC() {}
 };
 
 // scoped_try_read_write_lock with operations that give up at an absolute deadline;
 // for timed_read_write_mutex. A timed operation that gives up returns false and
 // leaves this object as it was.
 template <typename TimedReadWriteMutex>
-class scoped_timed_read_write_lock : public read_write_try_lock_base<TimedReadWriteMutex> {
+class VOREL_SCOPED_CAPABILITY scoped_timed_read_write_lock : public read_write_try_lock_base<TimedReadWriteMutex> {
     typedef read_write_try_lock_base<TimedReadWriteMutex> base;
     typedef read_write_lock_ops<TimedReadWriteMutex> ops;
 
@@ -277,27 +283,29 @@ public:
     typedef typename base::lock_state lock_state;
 
     // Takes initial_state at once with the blocking operations.
-    scoped_timed_read_write_lock(TimedReadWriteMutex& mx, lock_state initial_state) : base(mx, initial_state) {}
+    scoped_timed_read_write_lock(TimedReadWriteMutex& mx, lock_state initial_state) VOREL_ACQUIRE_SHARED(mx)
+        : base(mx, initial_state) {}
+    ~scoped_timed_read_write_lock() VOREL_RELEASE_GENERIC() {}
 
-    bool timed_read_lock(const xtime& xt) {
+    bool timed_read_lock(const xtime& xt) VOREL_TRY_ACQUIRE_SHARED(true) {
         this->require(read_write_lock_state::unlocked);
         return this->enter(ops::timed_read_lock(this->m_mutex, xt), read_write_lock_state::read_locked);
     }
-    bool timed_write_lock(const xtime& xt) {
+    bool timed_write_lock(const xtime& xt) VOREL_TRY_ACQUIRE(true) {
         this->require(read_write_lock_state::unlocked);
         return this->enter(ops::timed_write_lock(this->m_mutex, xt), read_write_lock_state::write_locked);
     }
-    bool timed_demote(const xtime& xt) {
+    bool timed_demote(const xtime& xt) VOREL_RELEASE_GENERIC() VOREL_TRY_ACQUIRE_SHARED(true) {
         this->require(read_write_lock_state::write_locked);
         return this->enter(ops::timed_demote(this->m_mutex, xt), read_write_lock_state::read_locked);
     }
-    bool timed_promote(const xtime& xt) {
+    bool timed_promote(const xtime& xt) VOREL_RELEASE_GENERIC() VOREL_TRY_ACQUIRE(true) {
         this->require(read_write_lock_state::read_locked);
         return this->enter(ops::timed_promote(this->m_mutex, xt), read_write_lock_state::write_locked);
     }
 
     // As try_set_lock, with every attempt giving up at xt instead of at once.
-    bool timed_set_lock(lock_state ls, const xtime& xt) {
+    bool timed_set_lock(lock_state ls, const xtime& xt) VOREL_NO_THREAD_SAFETY_ANALYSIS {
         if (this->m_state == ls)
             return true;
         if (ls == read_write_lock_state::unlocked) {
@@ -341,14 +349,14 @@ struct single_mode_ops<Mutex, read_write_lock_state::write_locked> {
 // unlock and the release at scope exit; then the try; then the deadline. Each layer
 // is instantiated only for the mutex classes that have its operations.
 template <typename Mutex, read_write_lock_state::read_write_lock_state_enum Mode>
-class single_mode_lock : private noncopyable {
+class VOREL_SCOPED_CAPABILITY single_mode_lock : private noncopyable {
 protected:
     typedef single_mode_ops<Mutex, Mode> ops;
 
 public:
     typedef Mutex mutex_type;
 
-    ~single_mode_lock() {
+    ~single_mode_lock() VOREL_RELEASE_GENERIC() {
         if (m_state != read_write_lock_state::unlocked)
             unlock();
     }
@@ -358,7 +366,7 @@ public:
         ops::lock(m_mutex);
         m_state = Mode;
     }
-    void unlock() {
+    void unlock() VOREL_RELEASE_GENERIC() {
         if (m_state != Mode)
             throw lock_error();
         ops::unlock(m_mutex);
@@ -414,53 +422,98 @@ protected:
         : single_mode_try_lock<Mutex, Mode>(mx, initially_locked) {}
 };
 
+// The six scoped locks name their mode's operations again, each forwarding to the
+// layer that does it, so that the thread-safety analysis sees a read lock taken
+// shared and a write lock exclusive.
+
 // Read lock, blocking; for every read-write mutex class.
 template <typename ReadWriteMutex>
-class scoped_read_lock : public single_mode_lock<ReadWriteMutex, read_write_lock_state::read_locked> {
+class VOREL_SCOPED_CAPABILITY scoped_read_lock
+    : public single_mode_lock<ReadWriteMutex, read_write_lock_state::read_locked> {
+    typedef single_mode_lock<ReadWriteMutex, read_write_lock_state::read_locked> base;
+
 public:
-    explicit scoped_read_lock(ReadWriteMutex& mx, bool initially_locked = true)
-        : single_mode_lock<ReadWriteMutex, read_write_lock_state::read_locked>(mx, initially_locked) {}
+    explicit scoped_read_lock(ReadWriteMutex& mx, bool initially_locked = true) VOREL_ACQUIRE_SHARED(mx)
+        : base(mx, initially_locked) {}
+    ~scoped_read_lock() VOREL_RELEASE_GENERIC() {}
+
+    void lock() VOREL_ACQUIRE_SHARED() { base::lock(); }
 };
 
 // Read lock with a try that never waits; for try_read_write_mutex and timed_read_write_mutex.
 template <typename TryReadWriteMutex>
-class scoped_try_read_lock : public single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::read_locked> {
+class VOREL_SCOPED_CAPABILITY scoped_try_read_lock
+    : public single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::read_locked> {
+    typedef single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::read_locked> base;
+
 public:
-    explicit scoped_try_read_lock(TryReadWriteMutex& mx, bool initially_locked = true)
-        : single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::read_locked>(mx, initially_locked) {}
+    explicit scoped_try_read_lock(TryReadWriteMutex& mx, bool initially_locked = true) VOREL_ACQUIRE_SHARED(mx)
+        : base(mx, initially_locked) {}
+    ~scoped_try_read_lock() VOREL_RELEASE_GENERIC() {}
+
+    void lock() VOREL_ACQUIRE_SHARED() { base::lock(); }
+    bool try_lock() VOREL_TRY_ACQUIRE_SHARED(true) { return base::try_lock(); }
 };
 
 // Read lock with a try and a deadline; for timed_read_write_mutex.
 template <typename TimedReadWriteMutex>
-class scoped_timed_read_lock : public single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::read_locked> {
+class VOREL_SCOPED_CAPABILITY scoped_timed_read_lock
+    : public single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::read_locked> {
+    typedef single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::read_locked> base;
+
 public:
-    explicit scoped_timed_read_lock(TimedReadWriteMutex& mx, bool initially_locked = true)
-        : single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::read_locked>(mx, initially_locked) {}
+    explicit scoped_timed_read_lock(TimedReadWriteMutex& mx, bool initially_locked = true) VOREL_ACQUIRE_SHARED(mx)
+        : base(mx, initially_locked) {}
+    ~scoped_timed_read_lock() VOREL_RELEASE_GENERIC() {}
+
+    void lock() VOREL_ACQUIRE_SHARED() { base::lock(); }
+    bool try_lock() VOREL_TRY_ACQUIRE_SHARED(true) { return base::try_lock(); }
+    bool timed_lock(const xtime& xt) VOREL_TRY_ACQUIRE_SHARED(true) { return base::timed_lock(xt); }
 };
 
 // Write lock, blocking; for every read-write mutex class.
 template <typename ReadWriteMutex>
-class scoped_write_lock : public single_mode_lock<ReadWriteMutex, read_write_lock_state::write_locked> {
+class VOREL_SCOPED_CAPABILITY scoped_write_lock
+    : public single_mode_lock<ReadWriteMutex, read_write_lock_state::write_locked> {
+    typedef single_mode_lock<ReadWriteMutex, read_write_lock_state::write_locked> base;
+
 public:
-    explicit scoped_write_lock(ReadWriteMutex& mx, bool initially_locked = true)
-        : single_mode_lock<ReadWriteMutex, read_write_lock_state::write_locked>(mx, initially_locked) {}
+    explicit scoped_write_lock(ReadWriteMutex& mx, bool initially_locked = true) VOREL_ACQUIRE(mx)
+        : base(mx, initially_locked) {}
+    ~scoped_write_lock() VOREL_RELEASE_GENERIC() {}
+
+    void lock() VOREL_ACQUIRE() { base::lock(); }
 };
 
 // Write lock with a try that never waits; for try_read_write_mutex and timed_read_write_mutex.
 template <typename TryReadWriteMutex>
-class scoped_try_write_lock : public single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::write_locked> {
+class VOREL_SCOPED_CAPABILITY scoped_try_write_lock
+    : public single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::write_locked> {
+    typedef single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::write_locked> base;
+
 public:
-    explicit scoped_try_write_lock(TryReadWriteMutex& mx, bool initially_locked = true)
-        : single_mode_try_lock<TryReadWriteMutex, read_write_lock_state::write_locked>(mx, initially_locked) {}
+    explicit scoped_try_write_lock(TryReadWriteMutex& mx, bool initially_locked = true) VOREL_ACQUIRE(mx)
+        : base(mx, initially_locked) {}
+    ~scoped_try_write_lock() VOREL_RELEASE_GENERIC() {}
+
+    void lock() VOREL_ACQUIRE() { base::lock(); }
+    bool try_lock() VOREL_TRY_ACQUIRE(true) { return base::try_lock(); }
 };
 
 // Write lock with a try and a deadline; for timed_read_write_mutex.
 template <typename TimedReadWriteMutex>
-class scoped_timed_write_lock
+class VOREL_SCOPED_CAPABILITY scoped_timed_write_lock
     : public single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::write_locked> {
+    typedef single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::write_locked> base;
+
 public:
-    explicit scoped_timed_write_lock(TimedReadWriteMutex& mx, bool initially_locked = true)
-        : single_mode_timed_lock<TimedReadWriteMutex, read_write_lock_state::write_locked>(mx, initially_locked) {}
+    explicit scoped_timed_write_lock(TimedReadWriteMutex& mx, bool initially_locked = true) VOREL_ACQUIRE(mx)
+        : base(mx, initially_locked) {}
+    ~scoped_timed_write_lock() VOREL_RELEASE_GENERIC() {}
+
+    void lock() VOREL_ACQUIRE() { base::lock(); }
+    bool try_lock() VOREL_TRY_ACQUIRE(true) { return base::try_lock(); }
+    bool timed_lock(const xtime& xt) VOREL_TRY_ACQUIRE(true) { return base::timed_lock(xt); }
 };
 
 }  // namespace thread
