@@ -14,7 +14,10 @@
 #include "support/wait_pause.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -253,22 +256,181 @@ TYPED_TEST(Condition, CancelledWaiterEndsAndLeavesTheMutexFree) {
     }
 }
 
-TEST(ConditionDeathTest, DestroyingAConditionThatAThreadWaitsOnFailsItsCheck) {
-    EXPECT_DEATH(
-        {
-            vorel::mutex m;
-            auto* c = new vorel::condition;
-            vorel_test::watch_waits_on(*c);
-            std::thread([&] {
-                vorel::mutex::scoped_lock l(m);
-                for (;;)
-                    c->wait(l);
-            }).detach();
-            if (!vorel_test::eventually([] { return vorel_test::watched_waits() == 1; }))
-                std::abort();
-            delete c;
-        },
-        vorel_test::assertion_report("condition.cpp", "m_waiters == 0"));
+// How a waiter waits in the destruction tests: without a deadline, with one far
+// away, or with one so near that timeouts keep racing the notification.
+enum class wait_form { plain, timed, timing_out };
+
+const char* name_of(wait_form form) {
+    switch (form) {
+        case wait_form::plain:
+            return "wait";
+        case wait_form::timed:
+            return "timed_wait, distant deadline";
+        case wait_form::timing_out:
+            return "timed_wait, deadline 1 ms away";
+    }
+    return "?";
+}
+
+template <typename L>
+void wait_once(vorel::condition& c, L& l, wait_form form) {
+    if (form == wait_form::plain)
+        c.wait(l);
+    else
+        c.timed_wait(l, xtime_in(form == wait_form::timed ? 600000 : 1));
+}
+
+// Waits on c until pred holds, for the notifier of a test: a lost wake-up ends
+// the run with `what` instead of hanging it.
+template <typename L, typename P>
+void wait_bounded(vorel::condition& c, L& l, P pred, const char* what) {
+    const vorel::xtime deadline = xtime_in(vorel_test::wait_limit.count());
+    while (!pred()) {
+        if (!c.timed_wait(l, deadline) && !pred()) {
+            std::fprintf(stderr, "FATAL: %s\n", what);
+            std::abort();
+        }
+    }
+}
+
+// Rounds per case of the destruction loops: `fallback`, or VOREL_CONDITION_ROUNDS
+// when set, for long runs on a busy machine.
+int destruction_rounds(int fallback) {
+    const char* text = std::getenv("VOREL_CONDITION_ROUNDS");
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    long value = std::strtol(text, nullptr, 10);
+    return value > 0 ? static_cast<int>(value) : fallback;
+}
+
+// Runs body holding m, twice over for the recursive kinds, with the lock object
+// that a condition wait must be given.
+template <typename M, typename F>
+void with_lock_at_full_depth(M& m, F body) {
+    typename M::scoped_lock outer(m);
+    if constexpr (vorel_test::is_recursive<M>) {
+        typename M::scoped_lock inner(m);
+        body(inner);
+    } else {
+        body(outer);
+    }
+}
+
+// Each round, n threads wait on a freshly made condition; the notifier, holding
+// the mutex, releases them all (one notify_all, or n notify_one calls: with
+// nobody able to start a new wait, each unblocks at least one of those still
+// blocked), and deletes the condition at once, before any of them could take
+// the mutex back. A wait that touches its condition after waking writes to freed
+// memory (AddressSanitizer reports it) or trips over a stale check.
+TYPED_TEST(Condition, MayBeDestroyedRightAfterTheNotificationThatReleasedEveryWaiter) {
+    using M = TypeParam;
+    const int rounds = destruction_rounds(40);
+    for (wait_form form : {wait_form::plain, wait_form::timed, wait_form::timing_out}) {
+        for (bool one_by_one : {true, false}) {
+            for (int n = 1; n <= 10; ++n) {
+                SCOPED_TRACE(testing::Message() << name_of(form) << (one_by_one ? ", notify_one" : ", notify_all")
+                                                << ", " << n << " waiters");
+                M m;
+                vorel::condition next_round;  // lives for the whole case
+                vorel::condition* current = nullptr;
+                int round = -1, released = -1, waiting = 0;
+                std::vector<std::unique_ptr<helper_thread>> waiters;
+                for (int i = 0; i < n; ++i) {
+                    waiters.emplace_back(new helper_thread(
+                        [&] {
+                            for (int r = 0; r < rounds; ++r) {
+                                with_lock_at_full_depth(m, [&](auto& l) {
+                                    while (round != r)
+                                        next_round.wait(l);
+                                    vorel::condition* c = current;
+                                    if (++waiting == n)
+                                        next_round.notify_all();
+                                    while (released != r)
+                                        wait_once(*c, l, form);
+                                    EXPECT_TRUE(l.locked());
+                                });
+                            }
+                        },
+                        "waiter on a condition destroyed once notified"));
+                }
+                for (int r = 0; r < rounds; ++r) {
+                    with_lock_at_full_depth(m, [&](auto& l) {
+                        current = new vorel::condition;
+                        waiting = 0;
+                        round = r;
+                        next_round.notify_all();
+                        wait_bounded(
+                            next_round, l, [&] { return waiting == n; }, "the waiters never all waited");
+                        released = r;
+                        if (one_by_one) {
+                            for (int i = 0; i < n; ++i)
+                                current->notify_one();
+                        } else {
+                            current->notify_all();
+                        }
+                        delete current;
+                        current = nullptr;
+                    });
+                }
+                for (auto& w : waiters)
+                    w->join();
+                if constexpr (has_try<M>) {
+                    EXPECT_TRUE(vorel_test::another_thread_can_take(m));
+                }
+            }
+        }
+    }
+}
+
+// The classic loop: ten threads wait; the notifier, holding the mutex, releases
+// them (notify_all in one round, ten notify_one in the next), destroys the
+// condition and makes a new one in the same place while the released threads
+// are still on their way back to the mutex; they then wait on the new one.
+TYPED_TEST(Condition, DestroyedAndRemadeInPlaceWhileReleasedWaitersRetakeTheMutex) {
+    using M = TypeParam;
+    const int threads = 10;
+    const int rounds = destruction_rounds(1000);
+    for (bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "timed_wait" : "wait");
+        M m;
+        std::optional<vorel::condition> c;
+        c.emplace();
+        vorel::condition all_waiting;
+        int waiting = 0, round = 0;
+        std::vector<std::unique_ptr<helper_thread>> waiters;
+        for (int i = 0; i < threads; ++i) {
+            waiters.emplace_back(new helper_thread(
+                [&] {
+                    for (int r = 0; r < rounds; ++r) {
+                        with_lock_at_full_depth(m, [&](auto& l) {
+                            if (++waiting == threads)
+                                all_waiting.notify_one();
+                            while (round == r)
+                                wait_once(*c, l, timed ? wait_form::timed : wait_form::plain);
+                        });
+                    }
+                },
+                "waiter on a condition remade in place"));
+        }
+        for (int r = 0; r < rounds; ++r) {
+            with_lock_at_full_depth(m, [&](auto& l) {
+                wait_bounded(
+                    all_waiting, l, [&] { return waiting == threads; }, "the waiters never all waited");
+                waiting = 0;
+                ++round;
+                if (r % 2 == 0) {
+                    c->notify_all();
+                } else {
+                    for (int i = 0; i < threads; ++i)
+                        c->notify_one();
+                }
+                c.reset();
+                c.emplace();
+            });
+        }
+        for (auto& w : waiters)
+            w->join();
+    }
 }
 
 TEST(ConditionWait, NotifyWithNobodyWaitingIsLost) {

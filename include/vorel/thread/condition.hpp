@@ -5,8 +5,12 @@
 // A notification with nobody waiting is lost. Any thread may notify, holding the
 // mutex or not; the threads waiting at one time must all wait with the same mutex.
 // A thread cancelled in a wait unwinds holding the mutex again, as after a return,
-// so its scoped lock releases it. Destroying a condition that a thread still
-// waits on fails an assertion.
+// so its scoped lock releases it. A condition may be destroyed as soon as no
+// thread is blocked on it, notified waiters that are still taking their mutexes
+// back included: a wait never touches the condition once it has been woken.
+// Destroying one that a thread is still blocked on is the caller's fault and is
+// not checked: a waiter that timed out or woke spuriously looks the same from
+// the condition as one still blocked, and it may not touch the condition either.
 //
 //   namespace vorel {
 //   class condition {
@@ -27,8 +31,6 @@
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
 
-#include <atomic>
-
 #include <pthread.h>
 
 namespace vorel {
@@ -38,7 +40,7 @@ namespace detail {
 class condition_impl : private noncopyable {
 public:
     condition_impl();   // throws thread_resource_error when it cannot be made
-    ~condition_impl();  // asserts that no thread waits
+    ~condition_impl();  // no thread may be blocked on it; woken ones may still be leaving
 
     void notify_one();
     void notify_all();
@@ -47,9 +49,6 @@ public:
 
 private:
     pthread_cond_t m_condition;
-    // Threads inside a native wait on m_condition. Only the destructor reads it:
-    // destroying a condition with a waiter would block for ever in the native destroy.
-    std::atomic<unsigned int> m_waiters;
 };
 
 // Gives a condition wait's mutex back to the waiter when the wait ends, whether
@@ -80,7 +79,7 @@ private:
 class condition : private noncopyable {
 public:
     condition() {}   // throws thread_resource_error when it cannot be made
-    ~condition() {}  // no thread may be waiting: "m_waiters == 0" fails otherwise
+    ~condition() {}  // no thread may be blocked on it; notified ones may still be retaking their mutex
 
     void notify_one() { m_impl.notify_one(); }  // wakes at least one waiter, if any
     void notify_all() { m_impl.notify_all(); }  // wakes every thread waiting now
