@@ -69,11 +69,12 @@ void check_not_in_handler(const char* what) {
 // included, and the child has only the forking thread. So the forking thread
 // holds the mutex across the fork, which waits for a handler running elsewhere to
 // end; afterwards the parent releases it and the child makes it afresh. A handler
-// that forks already holds the mutex, and nobody else can: it takes nothing.
+// that forks already holds the mutex, and nobody else can: it takes nothing. Nor
+// does a fork before the table exists.
 thread_local bool t_forked_holding = false;
 
 void before_fork() {
-    t_forked_holding = !t_in_handler;
+    t_forked_holding = tss_data != nullptr && !t_in_handler;
     if (t_forked_holding)
         table_ops::lock(tss_data->mutex);
 }
@@ -108,18 +109,27 @@ void cleanup_slots(void* p) noexcept {
     delete slots;
 }
 
+// A fork in another thread runs the fork handlers as soon as they are registered,
+// so the table is published first, and the handlers find it. Until they are
+// registered, a fork needs no help: no slot exists yet, so nobody holds the
+// table's mutex; the child's copy of tss_data_once is caught in progress, and
+// the C library's once-control starts over in a child, so the child's first slot makes
+// the child's own table.
 void init_tss_data() {
     std::unique_ptr<tss_data_t> data(new tss_data_t);
     int res = pthread_key_create(&data->native_key, cleanup_slots);
     if (res != 0)
         return;
+    tss_data = data.get();
     res = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     if (res != 0) {
-        // No thread has a value of the key yet.
+        // Nothing has read the table, no handler of ours runs and no thread has a
+        // value of the key yet: no slot exists.
+        tss_data = nullptr;
         pthread_key_delete(data->native_key);
         return;
     }
-    tss_data = data.release();
+    static_cast<void>(data.release());  // tss_data owns it from here on
 }
 
 tss_slots* get_slots(bool alloc) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fork_registration_pause.hpp"
 #include "support/leak_check.hpp"
 #include "support/test_support.hpp"
 
@@ -549,6 +550,72 @@ TEST(Tss, ChildForkedDuringAHandlerElsewhereUsesTheTable) {
     ASSERT_TRUE(ended) << "the child hung on the table";
     ASSERT_EQ(got, 1) << "the child ended without a report";
     EXPECT_EQ(outcome, 'k') << "t: no thread could run in the child; h: a handler did not run";
+}
+
+// The first slot of a process creates the table and registers the fork handlers,
+// which a fork in another thread runs at once. Here the thread making the first
+// slot is held right after the registration while another thread forks: the
+// fork must find the table, the child must be able to make and use a slot, and
+// so must the parent once the first slot is made. Run in a process of its own,
+// where no slot exists yet; the child reports through a pipe, as above ('k': it
+// made and used a slot; 'h': the handler did not run).
+void fork_while_the_first_slot_is_made() {
+    static std::atomic<int> calls{0};
+    static handler counting([](void* value) {
+        if (value != nullptr)
+            ++calls;
+    });
+    static int value;
+    std::optional<tss> first;
+    helper_thread maker(
+        [&] {
+            vorel_test::pause_after_next_fork_registration();
+            first.emplace(&counting);
+        },
+        "thread making the process's first slot");
+    if (!vorel_test::eventually(vorel_test::fork_registration_paused)) {
+        std::fprintf(stderr, "the first slot registered no fork handlers\n");
+        std::exit(2);
+    }
+    int report[2];
+    if (pipe(report) != 0)
+        std::exit(3);
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        char outcome = 'k';
+        // The child's copy of the table's once-control is caught in progress; the
+        // C library starts it over in a child, the thread sanitizer's own
+        // once-control does not, and so the child could make no slot there.
+#if !defined(__SANITIZE_THREAD__)
+        tss made(&counting);
+        made.cleanup(&value);
+        outcome = calls == 1 ? 'k' : 'h';
+#endif
+        ssize_t written = write(report[1], &outcome, 1);
+        _exit(written == 1 ? 0 : 1);
+    }
+    close(report[1]);
+    vorel_test::resume_paused_fork_registration();
+    maker.join();
+    int status = 0;
+    bool ended = child != -1 && vorel_test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (child != -1 && !ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    char outcome = 0;
+    ssize_t got = read(report[0], &outcome, 1);
+    close(report[0]);
+    first->set(&value);
+    first->cleanup(first->get());
+    std::fprintf(stderr, "fork %s, child %s, report %c, parent's handler calls %d\n", child == -1 ? "failed" : "made",
+                 ended ? "ended" : "hung", got == 1 ? outcome : '-', calls.load());
+    std::exit(ended && got == 1 && outcome == 'k' && calls == 1 ? 0 : 1);
+}
+
+TEST(TssDeathTest, ForkWhileTheFirstSlotRegistersItsForkHandlersFindsTheTable) {
+    EXPECT_EXIT(fork_while_the_first_slot_is_made(), testing::ExitedWithCode(0), "");
 }
 
 #if VOREL_CHECKED
