@@ -35,8 +35,15 @@ namespace detail {
 // cleanup (misuse that deadlocks; the checked build, VOREL_CHECKED, reports it
 // and aborts), and must not throw (a throw at thread exit ends the process).
 // get and set take no lock and touch only the calling thread's values.
-// A fork waits for a handler running in another thread to end, so the child
-// finds the table consistent and free, and can make slots and end threads.
+// fork() waits until a handler running in another thread has returned: the
+// forking thread takes the table's mutex before the fork and gives it back after,
+// because the child gets a copy of the table in whatever state the fork finds
+// it and none of the other threads, so a mutex held elsewhere at the fork would
+// stay held in the child for ever. Thus the child finds the table consistent and
+// free, and can make slots and end threads. A handler must therefore not wait for
+// a thread that may be forking: the two would wait for each other for ever. A
+// handler that forks itself is fine; it already holds the mutex. A fork may come
+// at any time, also while the process's first slot is being made.
 class tss : private noncopyable {
 public:
     // Makes a new slot with pcleanup as its handler. std::invalid_argument, with
