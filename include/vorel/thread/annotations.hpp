@@ -43,6 +43,8 @@
 #ifndef VOREL_THREAD_ANNOTATIONS_HPP
 #define VOREL_THREAD_ANNOTATIONS_HPP
 
+#include <vorel/detail/require_cxx17.hpp>
+
 #if defined(__clang__)
 #define VOREL_THREAD_ANNOTATION(attribute) __attribute__((attribute))
 #else
