@@ -10,11 +10,26 @@
 // I4, I5); and every decision the library makes is compared with the policy
 // tables, written here again as tables.
 //
-//   read_write_model                 explore every script and policy; exit 0 when all hold
-//   read_write_model --plant FAULT   the same with a deliberate fault; exit 0 only when it is caught
-//   faults: no-redecide (a waiter giving up does not decide again), lost-wake (a
-//           grant added while a thread sleeps wakes nobody), reader-barges (a new
-//           reader ignores waiting writers under writer_priority)
+// When a check fails, the search is run again breadth first on the script set that
+// failed, and the shortest interleaving that reaches the failure is printed step by
+// step: which thread moved, where it is now, the state word decoded and the grants.
+//
+// Usage: vorel_read_write_model [OPTION]...
+//   --policy=NAME     search this policy only (writer_priority, reader_priority,
+//                     alternating_many_reads, alternating_single_read); may repeat;
+//                     default: all four, searched in parallel, one thread each
+//   --script=N[-M]    search the script set numbered N (or N to M) only; --list
+//                     prints the numbers
+//   --plant=FAULT     run with a deliberate fault (also --plant FAULT); exit 0 only
+//                     when it is caught and its interleaving printed
+//   --list            print the numbered script sets and exit
+//   --help            print this text and exit
+// Faults: no-redecide (a waiter giving up does not decide again), lost-wake (a
+//   grant added while a thread sleeps wakes nobody), reader-barges (a new reader
+//   ignores waiting writers under writer_priority).
+// Environment: VOREL_MODEL_VERBOSE=1 prints the states of every run as it ends.
+// Exit status: 0 when every check holds (or the planted fault is caught), 1 on a
+// violation (or a planted fault missed), 2 on a bad command line.
 #include "../../src/read_write_policy.hpp"
 
 #include <algorithm>
@@ -26,6 +41,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,6 +189,91 @@ enum pc_kind : std::uint8_t {
     pc_done
 };
 
+const char* pc_name(pc_kind pc) {
+    switch (pc) {
+        case pc_start:
+            return "about to begin";
+        case pc_post:
+            return "owes units to those it granted";
+        case pc_wake:
+            return "wakes sleepers";
+        case pc_take:
+            return "waiting: tries to take a unit";
+        case pc_register:
+            return "waiting: counts itself a sleeper";
+        case pc_recheck:
+            return "waiting: reads the grants";
+        case pc_futex:
+            return "waiting: enters the futex";
+        case pc_sleeping:
+            return "asleep in the futex";
+        case pc_woken:
+            return "back from the futex";
+        case pc_unregister:
+            return "waiting: uncounts itself a sleeper";
+        case pc_retry:
+            return "waiting: tries to take a unit after its sleep";
+        case pc_give_up:
+            return "giving up";
+        case pc_block_take:
+            return "gave up but was granted: takes its unit";
+        case pc_undo:
+            return "cancelled after its grant: gives it back";
+        case pc_done:
+            return "done";
+    }
+    return "?";
+}
+
+const char* op_name(op_kind o) {
+    switch (o) {
+        case op_read:
+            return "read lock";
+        case op_write:
+            return "write lock";
+        case op_unlock:
+            return "unlock";
+        case op_promote:
+            return "promotion";
+        case op_demote:
+            return "demotion";
+        case op_try_read:
+            return "try read lock";
+        case op_try_write:
+            return "try write lock";
+        case op_try_promote:
+            return "try promotion";
+        case op_timed_read:
+            return "timed read lock";
+        case op_timed_write:
+            return "timed write lock";
+        case op_timed_promote:
+            return "timed promotion";
+        case op_cancellable_read:
+            return "cancellable read lock";
+        case op_cancellable_promote:
+            return "cancellable promotion";
+    }
+    return "?";
+}
+
+const char* policy_name(policy sp) {
+    switch (sp) {
+        case rwp::writer_priority:
+            return "writer_priority";
+        case rwp::reader_priority:
+            return "reader_priority";
+        case rwp::alternating_many_reads:
+            return "alternating_many_reads";
+        case rwp::alternating_single_read:
+            return "alternating_single_read";
+    }
+    return "?";
+}
+
+const policy all_policies[] = {rwp::writer_priority, rwp::reader_priority, rwp::alternating_many_reads,
+                               rwp::alternating_single_read};
+
 struct thread_state {
     std::uint8_t op = 0;  // index in the script
     pc_kind pc = pc_start;
@@ -217,19 +318,75 @@ struct key_hash {
 };
 
 struct config {
-    policy sp;
+    policy sp = rwp::writer_priority;
     std::vector<const script*> scripts;
 };
 
 struct violation {
+    explicit violation(std::string w = std::string()) : what(std::move(w)) {}
     std::string what;
+    std::string trace;  // the interleaving that reached it, when replayed
 };
 
 std::string describe(const config& c) {
-    std::string s = "policy " + std::to_string(int(c.sp)) + ", scripts";
+    std::string s = std::string(policy_name(c.sp)) + ", scripts";
     for (const script* sc : c.scripts)
         s += std::string(" ") + sc->name;
     return s;
+}
+
+// The word decoded.
+std::string describe_fields(const rww::fields& f) {
+    std::string text = f.writer        ? "write-locked"
+                       : f.readers > 0 ? "read-locked by " + std::to_string(f.readers)
+                                       : "unlocked";
+    if (f.promotion)
+        text += ", promotion waiting";
+    text += ", waiting readers " + std::to_string(f.waiting_readers) + " writers " + std::to_string(f.waiting_writers);
+    text += f.readers_next ? ", readers' turn" : ", writers' turn";
+    return text;
+}
+
+std::string describe_handoff(const rww::handoff& h) {
+    if (h.readers + h.writers + h.promotion == 0)
+        return "grants nobody";
+    return h.readers > 0   ? "grants " + std::to_string(h.readers) + " reader(s)"
+           : h.writers > 0 ? std::string("grants a writer")
+                           : std::string("grants the promotion");
+}
+
+// The word decoded, then the grants of each kind: units not yet taken, sleepers.
+std::string describe_word(const model_state& s) {
+    std::string text = describe_fields(rww::decode(s.word));
+    const char* kinds[] = {"reader", "writer", "promotion"};
+    for (int k = 0; k < 3; ++k)
+        if (s.units[k] > 0 || s.sleepers[k] > 0)
+            text += std::string("; ") + kinds[k] + " units " + std::to_string(s.units[k]) + " sleepers " +
+                    std::to_string(s.sleepers[k]);
+    return text;
+}
+
+// One thread: its name (t, its number at the start, its script), its operation and
+// where it is in it, and what it holds.
+std::string thread_name(const config& c, int display) {
+    return "t" + std::to_string(display) + " " + c.scripts[display]->name;
+}
+
+std::string describe_thread(const config& c, const thread_state& t, int display) {
+    const script& sc = *c.scripts[display];
+    std::string text = thread_name(c, display);
+    if (t.pc != pc_done)
+        text += std::string(" in its ") + op_name(sc.ops[t.op]);
+    text += std::string(": ") + pc_name(t.pc);
+    if (t.held != h_none)
+        text += t.held == h_read ? ", holds a read lock" : ", holds the write lock";
+    if (t.post_n > 0)
+        text += ", owes " + std::to_string(t.post_n) + " unit" + (t.post_n > 1 ? "s" : "");
+    if (t.flags & 1)
+        text += ", timed out";
+    if (t.flags & 2)
+        text += ", cancelled";
+    return text;
 }
 
 bool is_timed(op_kind o) {
@@ -245,10 +402,12 @@ rww::step checked(const config& c, const rww::step& s, const rww::fields& before
     rww::fields got = rww::decode(s.next);
     if (rww::encode(got) != rww::encode(expected) || s.wake.readers != expected_h.readers ||
         s.wake.writers != expected_h.writers || s.wake.promotion != expected_h.promotion) {
-        throw violation{std::string("decision differs from the policy tables at ") + what + " from word " +
-                        std::to_string(rww::encode(before))};
+        throw violation{std::string("decision differs from the policy tables at ") + what + " [" + describe(c) +
+                        "]\n    from: " + describe_fields(before) +
+                        "\n    the library leaves: " + describe_fields(got) + ", " + describe_handoff(s.wake) +
+                        "\n    the tables leave: " + describe_fields(expected) + ", " + describe_handoff(expected_h) +
+                        "\n"};
     }
-    (void)c;
     return s;
 }
 
@@ -313,7 +472,7 @@ rww::step give_up_transition(const config& c, kind k, rww::word_type w) {
                                   : rww::promote_give_up(c.sp, w);
     if (!still_waiting) {
         if (s.result != rww::granted || s.next != w)
-            throw violation{"a waiter giving up after its grant did not keep it"};
+            throw violation{"a waiter giving up after its grant did not keep it [" + describe(c) + "]\n"};
         return s;
     }
     if (g_fault == fault_no_redecide) {
@@ -338,41 +497,135 @@ rww::step give_up_transition(const config& c, kind k, rww::word_type w) {
     return checked(c, s, f, "a waiter giving up", e, h);
 }
 
+// Searches every state of one configuration. The search proper is depth first and
+// keeps only the states seen; the replay of a failed search is breadth first and
+// keeps each state's parent and move, so the interleaving it prints is a shortest one.
 class explorer {
 public:
-    explicit explorer(const config& c) : m_c(c), m_n(static_cast<int>(c.scripts.size())) {}
+    explorer(const config& c, bool replay) : m_c(c), m_n(static_cast<int>(c.scripts.size())), m_replay(replay) {}
 
     long run() {
         model_state s0;
-        m_stack.push_back(s0);
         m_seen.insert(s0.key());
-        while (!m_stack.empty()) {
-            model_state s = m_stack.back();
-            m_stack.pop_back();
-            check_state(s);
-            bool progress = false;
-            for (int i = 0; i < m_n; ++i)
-                progress |= moves(s, i);
-            if (!progress)
-                check_final(s);
+        if (m_replay) {
+            node root;
+            root.s = s0;
+            for (int i = 0; i < max_threads; ++i)
+                root.perm[i] = static_cast<std::uint8_t>(i);
+            m_nodes.push_back(root);
+            for (std::size_t q = 0; q < m_nodes.size(); ++q) {
+                m_current = q;
+                const model_state s = m_nodes[q].s;
+                try {
+                    expand(s);
+                } catch (violation& v) {
+                    v.trace = interleaving(q);
+                    throw;
+                }
+            }
+        } else {
+            m_stack.push_back(s0);
+            while (!m_stack.empty()) {
+                model_state s = m_stack.back();
+                m_stack.pop_back();
+                expand(s);
+            }
         }
         return static_cast<long>(m_seen.size());
     }
 
 private:
+    void expand(const model_state& s) {
+        m_mover = -1;
+        check_state(s);
+        bool progress = false;
+        for (int i = 0; i < m_n; ++i) {
+            m_mover = i;
+            progress |= moves(s, i);
+        }
+        m_mover = -1;
+        if (!progress)
+            check_final(s);
+    }
+
     // Threads that run the same script are interchangeable: the state is stored with
-    // each run of them sorted, so each arrangement is explored once.
-    void push(model_state s) {
+    // each run of them sorted, so each arrangement is explored once. The replay
+    // remembers where the sort put each thread, so its trace follows every thread.
+    void push(const model_state& unsorted, const char* event) {
+        model_state s = unsorted;
+        std::uint8_t perm[max_threads];
         for (int a = 0; a < m_n;) {
             int b = a + 1;
             while (b < m_n && m_c.scripts[b] == m_c.scripts[a])
                 ++b;
-            std::sort(s.t + a, s.t + b,
-                      [](const thread_state& x, const thread_state& y) { return std::memcmp(&x, &y, sizeof x) < 0; });
+            int order[max_threads];
+            for (int j = a; j < b; ++j)
+                order[j] = j;
+            std::stable_sort(order + a, order + b, [&unsorted](int x, int y) {
+                return std::memcmp(&unsorted.t[x], &unsorted.t[y], sizeof(thread_state)) < 0;
+            });
+            for (int j = a; j < b; ++j) {
+                s.t[j] = unsorted.t[order[j]];
+                perm[order[j]] = static_cast<std::uint8_t>(j);
+            }
             a = b;
         }
-        if (m_seen.insert(s.key()).second)
+        if (!m_seen.insert(s.key()).second)
+            return;
+        if (!m_replay) {
             m_stack.push_back(s);
+            return;
+        }
+        node n;
+        n.s = s;
+        n.parent = m_current;
+        n.mover = static_cast<std::uint8_t>(m_mover);
+        std::memcpy(n.perm, perm, sizeof perm);
+        n.event = event;
+        m_nodes.push_back(n);
+    }
+
+    // The moves from the initial state to node q, one line each: the thread that
+    // moved, where it is now and what it did, any other thread the move changed, and
+    // the word and grants it left.
+    std::string interleaving(std::size_t q) const {
+        std::vector<std::size_t> path;
+        for (std::size_t at = q; at != 0; at = m_nodes[at].parent)
+            path.push_back(at);
+        std::reverse(path.begin(), path.end());
+        int display[max_threads];  // the thread at each position, by its number at the start
+        for (int i = 0; i < max_threads; ++i)
+            display[i] = i;
+        std::string text = "interleaving of " + std::to_string(path.size()) + " steps [" + describe(m_c) + "]\n";
+        text += "  start: " + describe_word(m_nodes[0].s) + "\n";
+        const model_state* before = &m_nodes[0].s;
+        int step = 0;
+        for (std::size_t at : path) {
+            const node& n = m_nodes[at];
+            int next[max_threads];
+            for (int j = 0; j < m_n; ++j)
+                next[n.perm[j]] = display[j];
+            const int mover = display[n.mover];
+            text += "  " + std::to_string(++step) + ". " + thread_name(m_c, mover) + " " + n.event + "\n";
+            text += "       now " + describe_thread(m_c, n.s.t[n.perm[n.mover]], mover) + "\n";
+            for (int j = 0; j < m_n; ++j)
+                if (j != n.mover && std::memcmp(&before->t[j], &n.s.t[n.perm[j]], sizeof(thread_state)) != 0)
+                    text += "       and " + describe_thread(m_c, n.s.t[n.perm[j]], display[j]) + "\n";
+            if (before->word != n.s.word || std::memcmp(before->units, n.s.units, 3) != 0 ||
+                std::memcmp(before->sleepers, n.s.sleepers, 3) != 0)
+                text += "       word " + describe_word(n.s) + "\n";
+            std::memcpy(display, next, sizeof display);
+            before = &n.s;
+        }
+        text += "  in the end:\n";
+        for (int shown = 0; shown < m_n; ++shown)
+            for (int j = 0; j < m_n; ++j)
+                if (display[j] == shown)
+                    text += "    " + describe_thread(m_c, before->t[j], shown) + "\n";
+        text += "    word " + describe_word(*before) + "\n";
+        if (m_mover >= 0)
+            text += "  and the failing move is " + thread_name(m_c, display[m_mover]) + "'s next\n";
+        return text;
     }
 
     static kind wait_kind_of(op_kind o) {
@@ -428,15 +681,19 @@ private:
         thread_state& t = n.t[i];
         switch (t0.pc) {
             case pc_start: {
+                const char* event = "";
                 if (o == op_unlock) {
                     if (t.held == h_none) {
+                        event = "has nothing to unlock";
                         next_op(n, i);
                     } else {
+                        event = t.held == h_write ? "releases the write lock" : "releases a read lock";
                         install(n, i, release_transition(m_c, t.held == h_write, n.word, "a release"));
                         t.held = h_none;
                         next_op(n, i);
                     }
                 } else if (o == op_demote) {
+                    event = "demotes the write lock to a read lock";
                     install(n, i, demote_transition(m_c, n.word));
                     t.held = h_read;
                     next_op(n, i);
@@ -451,14 +708,18 @@ private:
                                       : st.result == rww::refused ? "refused"
                                                                   : "waiting";
                     if (std::strcmp(expected, got) != 0)
-                        throw violation{"a promotion differs from its table"};
+                        throw violation{std::string("a promotion differs from its table [") + describe(m_c) +
+                                        "]: " + got + " where the table says " + expected + "\n"};
                     install(n, i, st);
                     if (st.result == rww::done) {
+                        event = "promotes at once";
                         t.held = h_write;
                         next_op(n, i);
                     } else if (st.result == rww::refused) {
+                        event = "is refused its promotion";
                         next_op(n, i);  // still a reader (lock_error or false)
                     } else {
+                        event = "asks for promotion and is counted as waiting";
                         t.wait_kind = k_promotion;
                         t.pc = pc_take;
                     }
@@ -466,16 +727,19 @@ private:
                     rww::step st = lock_transition(m_c, o, n.word);
                     install(n, i, st);
                     if (st.result == rww::done) {
+                        event = "arrives and enters at once";
                         t.held = (o == op_write || o == op_try_write || o == op_timed_write) ? h_write : h_read;
                         next_op(n, i);
                     } else if (st.result == rww::refused) {
+                        event = "arrives and is refused";
                         next_op(n, i);
                     } else {
+                        event = "arrives and is counted as waiting";
                         t.wait_kind = wait_kind_of(o);
                         t.pc = pc_take;
                     }
                 }
-                push(n);
+                push(n, event);
                 return true;
             }
             case pc_post: {
@@ -488,7 +752,7 @@ private:
                     t.pc = pc_start;
                     next_op_after_post(n, i);
                 }
-                push(n);
+                push(n, sleepers ? "adds the units it owes and sees sleepers" : "adds the units it owes");
                 return true;
             }
             case pc_wake: {
@@ -507,7 +771,7 @@ private:
                             w.t[asleep[b]].pc = pc_woken;
                     w.t[i].post_n = 0;
                     next_op_after_post(w, i);
-                    push(w);
+                    push(w, "wakes sleepers through the futex");
                 }
                 return true;
             }
@@ -522,25 +786,28 @@ private:
                     t.pc = pc_give_up;
                 else
                     t.pc = pc_register;
-                push(n);
+                push(n, t.pc == pc_give_up ? "gives up"
+                        : t.held != h_none ? "takes a unit and holds the lock"
+                                           : "finds no unit");
                 return true;
             }
             case pc_register:
                 ++n.sleepers[t.wait_kind];
                 t.pc = pc_recheck;
-                push(n);
+                push(n, "counts itself a sleeper");
                 return true;
             case pc_recheck:
                 t.expected_units = n.units[t.wait_kind];
                 t.expected_sleepers = n.sleepers[t.wait_kind];
                 t.pc = t.expected_units == 0 ? pc_futex : pc_unregister;
-                push(n);
+                push(n, t.expected_units == 0 ? "reads the grants: no unit" : "reads the grants: a unit is there");
                 return true;
             case pc_futex:
                 t.pc = (n.units[t.wait_kind] == t.expected_units && n.sleepers[t.wait_kind] == t.expected_sleepers)
                            ? pc_sleeping
                            : pc_woken;
-                push(n);
+                push(n, t.pc == pc_sleeping ? "sleeps: the grants word is as it read it"
+                                            : "does not sleep: the grants word changed");
                 return true;
             case pc_woken:
                 // A unit: take it. The word as it was: woken for nothing, so leave the
@@ -553,34 +820,35 @@ private:
                     t.expected_sleepers = n.sleepers[t.wait_kind];
                     t.pc = pc_futex;
                 }
-                push(n);
+                push(n, t.pc == pc_futex ? "reads the grants: only sleepers changed, sleeps again"
+                                         : "reads the grants and leaves the sleep");
                 return true;
             case pc_sleeping: {
                 // Spurious wake-ups anywhere; the deadline of a timed wait at any point;
                 // a cancellation of a cancellable one.
                 model_state spurious = n;
                 spurious.t[i].pc = pc_woken;
-                push(spurious);
+                push(spurious, "wakes spuriously");
                 bool progress = false;
                 if (is_timed(o)) {
                     model_state late = n;
                     late.t[i].pc = pc_unregister;
                     late.t[i].flags |= 1;
-                    push(late);
+                    push(late, "reaches its deadline");
                     progress = true;
                 }
                 if (is_cancellable(o) && !(t0.flags & 4)) {
                     model_state cancelled = n;
                     cancelled.t[i].pc = pc_unregister;
                     cancelled.t[i].flags |= 2;
-                    push(cancelled);
+                    push(cancelled, "is cancelled in its sleep");
                 }
                 return progress;
             }
             case pc_unregister:
                 --n.sleepers[t.wait_kind];
                 t.pc = pc_retry;
-                push(n);
+                push(n, "uncounts itself a sleeper");
                 return true;
             case pc_give_up: {
                 rww::step st = give_up_transition(m_c, static_cast<kind>(t.wait_kind), n.word);
@@ -592,7 +860,8 @@ private:
                         t.flags |= 4;
                     next_op(n, i);
                 }
-                push(n);
+                push(n,
+                     st.result == rww::granted ? "gives up and finds it was granted" : "gives up and leaves its wait");
                 return true;
             }
             case pc_block_take:
@@ -603,7 +872,7 @@ private:
                 } else {
                     next_op(n, i);
                 }
-                push(n);
+                push(n, "takes the unit of its grant");
                 return true;
             case pc_undo: {
                 // A cancelled waiter that was granted gives back what it was granted: a
@@ -617,7 +886,7 @@ private:
                 }
                 t.flags |= 4;
                 next_op(n, i);
-                push(n);
+                push(n, "gives back what it was granted");
                 return true;
             }
             case pc_done:
@@ -690,38 +959,119 @@ private:
     }
 
     [[noreturn]] void fail(const model_state& s, const char* what) {
-        std::string text = std::string(what) + " [" + describe(m_c) + "] word " + std::to_string(s.word);
-        for (int i = 0; i < m_n; ++i)
-            text += " t" + std::to_string(i) + "(op " + std::to_string(s.t[i].op) + " pc " +
-                    std::to_string(int(s.t[i].pc)) + " held " + std::to_string(int(s.t[i].held)) + ")";
-        text += " units " + std::to_string(s.units[0]) + "/" + std::to_string(s.units[1]) + "/" +
-                std::to_string(s.units[2]);
+        // The replay prints the state at the end of its interleaving, with every thread
+        // named as at the start.
+        std::string text = std::string(what) + " [" + describe(m_c) + "]\n";
+        if (!m_replay) {
+            for (int i = 0; i < m_n; ++i)
+                text += "    " + describe_thread(m_c, s.t[i], i) + "\n";
+            text += "    word " + describe_word(s) + "\n";
+        }
         throw violation{text};
     }
 
+    // A state the replay reached, and how.
+    struct node {
+        model_state s;
+        std::size_t parent = 0;
+        std::uint8_t mover = 0;          // the position in the parent of the thread that moved
+        std::uint8_t perm[max_threads];  // where each of the parent's positions went
+        const char* event = "";
+    };
+
     const config& m_c;
     const int m_n;
+    const bool m_replay;
     std::vector<model_state> m_stack;
     std::unordered_set<model_state::key_type, key_hash> m_seen;
+    std::vector<node> m_nodes;
+    std::size_t m_current = 0;
+    int m_mover = 0;
 };
 
 }  // namespace
 
+const char* const usage =
+    "usage: vorel_read_write_model [--policy=NAME]... [--script=N[-M]] [--plant=FAULT] [--list] [--help]\n"
+    "  --policy=NAME   search this policy only (writer_priority, reader_priority,\n"
+    "                  alternating_many_reads, alternating_single_read); may repeat\n"
+    "  --script=N[-M]  search the script set numbered N (or N to M) only; --list numbers them\n"
+    "  --plant=FAULT   plant a fault and exit 0 only when it is caught: no-redecide,\n"
+    "                  lost-wake, reader-barges\n"
+    "  --list          print the numbered script sets\n"
+    "  VOREL_MODEL_VERBOSE=1 prints the states of every run\n";
+
+bool starts_with(const char* arg, const char* prefix, const char*& rest) {
+    const std::size_t n = std::strlen(prefix);
+    if (std::strncmp(arg, prefix, n) != 0)
+        return false;
+    rest = arg + n;
+    return true;
+}
+
+bool parse_range(const char* text, std::size_t& first, std::size_t& last) {
+    char* end = nullptr;
+    first = std::strtoul(text, &end, 10);
+    if (end == text)
+        return false;
+    last = first;
+    if (*end == '-') {
+        const char* second = end + 1;
+        last = std::strtoul(second, &end, 10);
+        if (end == second)
+            return false;
+    }
+    return *end == '\0' && first <= last;
+}
+
+bool parse_fault(const std::string& f) {
+    g_fault = f == "no-redecide"     ? fault_no_redecide
+              : f == "lost-wake"     ? fault_lost_wake
+              : f == "reader-barges" ? fault_reader_barges
+                                     : no_fault;
+    return g_fault != no_fault;
+}
+
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--plant") == 0) {
-        std::string f = argv[2];
-        g_fault = f == "no-redecide"     ? fault_no_redecide
-                  : f == "lost-wake"     ? fault_lost_wake
-                  : f == "reader-barges" ? fault_reader_barges
-                                         : no_fault;
-        if (g_fault == no_fault) {
-            std::fprintf(stderr, "unknown fault %s\n", argv[2]);
+    std::vector<policy> policies;
+    std::size_t first = 0, last = ~std::size_t(0);
+    bool list = false;
+    const char* planted = nullptr;
+    for (int a = 1; a < argc; ++a) {
+        const char* rest = nullptr;
+        if (std::strcmp(argv[a], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[a], "--list") == 0) {
+            list = true;
+        } else if (starts_with(argv[a], "--policy=", rest)) {
+            const policy* p = std::find_if(std::begin(all_policies), std::end(all_policies),
+                                           [rest](policy sp) { return std::strcmp(policy_name(sp), rest) == 0; });
+            if (p == std::end(all_policies)) {
+                std::fprintf(stderr, "unknown policy %s\n%s", rest, usage);
+                return 2;
+            }
+            if (std::find(policies.begin(), policies.end(), *p) == policies.end())
+                policies.push_back(*p);
+        } else if (starts_with(argv[a], "--script=", rest)) {
+            if (!parse_range(rest, first, last)) {
+                std::fprintf(stderr, "bad script number or range %s\n%s", rest, usage);
+                return 2;
+            }
+        } else if (starts_with(argv[a], "--plant=", rest) ||
+                   (std::strcmp(argv[a], "--plant") == 0 && a + 1 < argc && (rest = argv[++a]) != nullptr)) {
+            planted = rest;
+            if (!parse_fault(rest)) {
+                std::fprintf(stderr, "unknown fault %s\n%s", rest, usage);
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "unknown option %s\n%s", argv[a], usage);
             return 2;
         }
-    } else if (argc != 1) {
-        std::fprintf(stderr, "usage: %s [--plant no-redecide|lost-wake|reader-barges]\n", argv[0]);
-        return 2;
     }
+    if (policies.empty())
+        policies.assign(std::begin(all_policies), std::end(all_policies));
 
     // Scripts by size: every pair and triple of the small scripts, and fives of the
     // plain ones, under every policy.
@@ -741,36 +1091,49 @@ int main(int argc, char** argv) {
     sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_demoter});
     sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_promoter});
     sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_timed_writer});
-    if (std::getenv("VOREL_MODEL_FIVES_ONLY"))
-        sets.erase(sets.begin(), sets.end() - 4);
+
+    if (list) {
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            std::printf("%zu:", k);
+            for (const script* sc : sets[k])
+                std::printf(" %s", sc->name);
+            std::printf("\n");
+        }
+        return 0;
+    }
+    if (first >= sets.size()) {
+        std::fprintf(stderr, "no script set %zu: they are numbered 0 to %zu\n", first, sets.size() - 1);
+        return 2;
+    }
+    last = std::min(last, sets.size() - 1);
 
     // The policies are independent searches: one thread each.
     struct result {
         long states = 0, runs = 0;
         bool failed = false;
-        std::string what;
+        violation what;
+        config failed_config;
     };
-    const policy policies[] = {rwp::writer_priority, rwp::reader_priority, rwp::alternating_many_reads,
-                               rwp::alternating_single_read};
-    result results[4];
+    std::vector<result> results(policies.size());
     std::atomic<bool> found{false};  // one search found a violation: the others stop
     std::vector<std::thread> searches;
-    for (int p = 0; p < 4; ++p) {
-        searches.emplace_back([&sets, &policies, &results, &found, p] {
+    for (std::size_t p = 0; p < policies.size(); ++p) {
+        searches.emplace_back([&, p] {
             result& r = results[p];
-            for (const auto& set : sets) {
+            for (std::size_t k = first; k <= last; ++k) {
                 if (found.load())
                     return;
-                config c{policies[p], set};
+                config c{policies[p], sets[k]};
                 try {
-                    long n = explorer(c).run();
+                    long n = explorer(c, false).run();
                     if (std::getenv("VOREL_MODEL_VERBOSE"))
-                        std::printf("%s: %ld states\n", describe(c).c_str(), n), std::fflush(stdout);
+                        std::printf("%zu %s: %ld states\n", k, describe(c).c_str(), n), std::fflush(stdout);
                     r.states += n;
                     ++r.runs;
                 } catch (const violation& v) {
                     r.failed = true;
-                    r.what = v.what;
+                    r.what = v;
+                    r.failed_config = c;
                     found.store(true);
                     return;
                 }
@@ -778,8 +1141,8 @@ int main(int argc, char** argv) {
         });
     }
     long states = 0, runs = 0;
-    const result* failure = nullptr;
-    for (int p = 0; p < 4; ++p) {
+    result* failure = nullptr;
+    for (std::size_t p = 0; p < policies.size(); ++p) {
         searches[p].join();
         states += results[p].states;
         runs += results[p].runs;
@@ -787,15 +1150,28 @@ int main(int argc, char** argv) {
             failure = &results[p];
     }
     if (failure != nullptr) {
+        // The search that failed, again breadth first, for the shortest way there.
+        bool replayed = false;
+        try {
+            explorer(failure->failed_config, true).run();
+        } catch (const violation& v) {
+            failure->what = v;
+            replayed = true;
+        }
+        std::printf("%s%s: %s%s", g_fault != no_fault ? "planted fault " : "VIOLATION", planted ? planted : "",
+                    failure->what.what.c_str(), failure->what.trace.c_str());
+        if (!replayed) {
+            std::printf("the replay did not reach the violation again\n");
+            return 1;
+        }
         if (g_fault != no_fault) {
-            std::printf("planted fault %s caught: %s\n", argv[2], failure->what.c_str());
+            std::printf("planted fault %s caught, with its interleaving\n", planted);
             return 0;
         }
-        std::printf("VIOLATION: %s\n", failure->what.c_str());
         return 1;
     }
     if (g_fault != no_fault) {
-        std::printf("planted fault %s NOT caught in %ld runs\n", argv[2], runs);
+        std::printf("planted fault %s NOT caught in %ld runs\n", planted, runs);
         return 1;
     }
     std::printf("read-write model: %ld runs, %ld states, every check holds\n", runs, states);
