@@ -436,12 +436,17 @@ def contender_table(res, prefix, columns, cells):
 
 
 def time_table(res, prefix, baselines):
+    """Times and their ratios to the baselines; where the threads counted their context
+    switches (the workloads of two threads), those per operation of one thread too."""
     base = [(b, res.time(f"{prefix}/{b}")) for b in baselines]
+    switches = any(res.values(f"{prefix}/{c}", "vcsw_per_op") for c in res.contenders(prefix))
 
     def cells(k):
         t = res.time(k)
-        return [fmt_time(t)] + [fmt_ratio(ratio(t, bt)) for _, bt in base]
-    return contender_table(res, prefix, ["median"] + [f"/ {b}" for b, _ in base], cells)
+        return [fmt_time(t)] + [fmt_ratio(ratio(t, bt)) for _, bt in base] + \
+            ([fmt_switches(switches_per_op(res, k))] if switches else [])
+    return contender_table(res, prefix, ["median"] + [f"/ {b}" for b, _ in base]
+                           + (["context switches per op"] if switches else []), cells)
 
 
 def thread_counts(res, prefix):
