@@ -110,7 +110,10 @@ void team::worker(int index) {
     for (;;) {
         {
             std::unique_lock<std::mutex> l(m_mutex);
+            if (++m_idle == static_cast<int>(m_threads.size()))
+                m_done.notify_one();
             m_start.wait(l, [&] { return m_quit || m_generation != seen; });
+            --m_idle;
             if (m_quit)
                 return;
             seen = m_generation;
@@ -135,12 +138,20 @@ void team::worker(int index) {
 }
 
 team::round_result team::run_round(std::chrono::microseconds length, const watch_type& watch) {
-    // Every worker sleeps between rounds, so the count is of other processes.
-    const int other_tasks = other_runnable_tasks();
+    const int threads = static_cast<int>(m_threads.size());
+    int other_tasks = -1;
     m_stop.store(false);
     m_arrived.store(0);
     {
-        std::lock_guard<std::mutex> l(m_mutex);
+        std::unique_lock<std::mutex> l(m_mutex);
+        // Once every worker sleeps, new ones and those of the last round alike, the
+        // runnable tasks are those of other processes.
+        if (!m_done.wait_for(l, std::chrono::seconds(30), [&] { return m_idle == threads; })) {
+            std::fprintf(stderr, "vorel_bench: %s: %d of %d threads not back 30 s after their round\n", m_name.c_str(),
+                         threads - m_idle, threads);
+            std::_Exit(2);
+        }
+        other_tasks = other_runnable_tasks();
         m_finished = 0;
         std::fill(m_thread_ops.begin(), m_thread_ops.end(), 0);
         m_cpu_seconds = 0;

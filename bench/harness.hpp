@@ -139,9 +139,10 @@ private:
     std::string m_name;  // the benchmark's, for the report of a stuck round
     body_type m_body;
     std::vector<std::thread> m_threads;
-    std::mutex m_mutex;               // guards m_generation through m_quit
+    std::mutex m_mutex;               // guards m_generation through m_quit, and m_idle
     std::condition_variable m_start;  // workers sleep here between rounds
-    std::condition_variable m_done;   // the coordinator waits here for the last worker
+    std::condition_variable m_done;   // the coordinator waits here for the last worker to finish or sleep
+    int m_idle = 0;                   // workers asleep on m_start, waiting for a round
     long m_generation = 0;
     int m_finished = 0;
     std::vector<long> m_thread_ops;  // this round's operations of each thread
