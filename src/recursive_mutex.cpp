@@ -4,26 +4,12 @@
 
 #include "checked_misuse.hpp"
 #include "internal_mutex.hpp"
-#include "timeconv.hpp"
 
 #include <cerrno>
 
 namespace vorel {
 
 namespace detail {
-
-void init_native_of_type(pthread_mutex_t& m, int type) {
-    pthread_mutexattr_t attr;
-    int res = pthread_mutexattr_init(&attr);
-    VOREL_ASSERT(res == 0);
-    res = pthread_mutexattr_settype(&attr, type);
-    VOREL_ASSERT(res == 0);
-    int init_res = pthread_mutex_init(&m, &attr);
-    res = pthread_mutexattr_destroy(&attr);
-    VOREL_ASSERT(res == 0);
-    if (init_res != 0)
-        throw thread_resource_error();
-}
 
 namespace thread {
 
@@ -100,98 +86,61 @@ void native_recursive_mutex::do_unlock(cv_state& state) {
 }  // namespace thread
 }  // namespace detail
 
-recursive_timed_mutex::recursive_timed_mutex() : m_valid_id(false), m_count(0), m_sleepers(0) {
-    init_internal(m_mutex, m_unlocked);
-}
-
-recursive_timed_mutex::~recursive_timed_mutex() {
-    VOREL_ASSERT(!m_valid_id);
-    destroy_internal(m_mutex, m_unlocked);
-}
-
-bool recursive_timed_mutex::held_by(pthread_t tid) const {
-    return m_valid_id && pthread_equal(m_thread_id, tid);
-}
-
-void recursive_timed_mutex::take(pthread_t tid, unsigned int depth) {
-    m_thread_id = tid;
-    m_valid_id = true;
-    m_count = depth;
-}
-
-void recursive_timed_mutex::release() {
-    VOREL_ASSERT(m_valid_id);
-    m_valid_id = false;
-    wake_one(m_unlocked, m_sleepers);
-}
-
-void recursive_timed_mutex::do_lock() {
-    internal_lock guard(m_mutex);
-    pthread_t tid = pthread_self();
-    if (held_by(tid)) {
+// The holder is the only thread that can find itself recorded as owner, so its
+// nested locks touch nothing shared; everyone else competes for the word.
+void recursive_timed_mutex::lock_contended() {
+    if (m_owner.is(pthread_self())) {
         ++m_count;
         return;
     }
-    wait_until_free(m_unlocked, m_mutex, m_sleepers, [this] { return m_valid_id; });
-    take(tid, 1);
+    acquire();
+    take(1);
 }
 
-bool recursive_timed_mutex::do_trylock() {
-    internal_lock guard(m_mutex);
-    pthread_t tid = pthread_self();
-    if (held_by(tid)) {
+bool recursive_timed_mutex::try_lock_contended() {
+    if (m_owner.is(pthread_self())) {
         ++m_count;
         return true;
     }
-    if (m_valid_id)
+    if (!try_acquire())
         return false;
-    take(tid, 1);
+    take(1);
     return true;
 }
 
-bool recursive_timed_mutex::do_timedlock(const xtime& xt) {
-    internal_lock guard(m_mutex);
-    pthread_t tid = pthread_self();
-    if (held_by(tid)) {
+bool recursive_timed_mutex::timed_lock_contended(const xtime& xt) {
+    if (m_owner.is(pthread_self())) {
         ++m_count;
         return true;
     }
-    timespec ts;
-    to_timespec(xt, ts);
-    if (!wait_until_free(m_unlocked, m_mutex, m_sleepers, ts, [this] { return m_valid_id; }))
+    if (!acquire_until(xt))
         return false;
-    take(tid, 1);
+    take(1);
     return true;
 }
 
-void recursive_timed_mutex::do_unlock() {
-    internal_lock guard(m_mutex);
+// Another thread holds the mutex, or nobody does. A checked build refuses both; the
+// default build refuses only the first, and an unlock of a free mutex leaves no trace.
+void recursive_timed_mutex::unlock_not_held() {
 #if VOREL_CHECKED
-    // Only a checked build refuses the unlock of a free mutex too.
-    if (!held_by(pthread_self()))
-        throw_on_misuse("recursive_timed_mutex unlock", does_not_hold);
-#endif
-    if (m_valid_id && !pthread_equal(m_thread_id, pthread_self()))
+    throw_on_misuse("recursive_timed_mutex unlock", does_not_hold);
+#else
+    if (m_owner.any())
         throw lock_error();
-    if (--m_count == 0)
-        release();
+#endif
 }
 
-// m_mutex stays locked until the condition's native wait has blocked, so a thread
-// that must take this timed mutex before it notifies cannot notify too early.
 void recursive_timed_mutex::do_unlock(cv_state& state) {
-    lock_internal(m_mutex);
-    release();
-    state.pmutex = &m_mutex;
+    VOREL_ASSERT(m_owner.is(pthread_self()));
     state.count = m_count;
     m_count = 0;
+    m_owner.clear();
+    state.pmutex = release_for_wait();
 }
 
-// Entered with m_mutex held again by the condition's native wait.
 void recursive_timed_mutex::do_lock(cv_state& state) {
-    internal_lock guard(m_mutex, internal_lock::adopt());
-    wait_until_free(m_unlocked, m_mutex, m_sleepers, [this] { return m_valid_id; });
-    take(pthread_self(), static_cast<unsigned int>(state.count));
+    acquire_after_wait();
+    take(static_cast<unsigned int>(state.count));
 }
 
 }  // namespace vorel

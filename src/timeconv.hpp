@@ -13,11 +13,7 @@
 namespace vorel {
 namespace {
 
-const int MILLISECONDS_PER_SECOND = 1000;
 const int NANOSECONDS_PER_SECOND = 1000000000;
-const int NANOSECONDS_PER_MILLISECOND = 1000000;
-const int MICROSECONDS_PER_SECOND = 1000000;
-const int NANOSECONDS_PER_MICROSECOND = 1000;
 
 // The same absolute time point as a timespec for the absolute-time POSIX waits:
 // normalised to 0 <= tv_nsec < 1e9 (POSIX rejects anything else with EINVAL) and

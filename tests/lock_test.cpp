@@ -11,7 +11,7 @@
 #include "support/kind_names.hpp"
 #include "support/mutex_probes.hpp"
 #include "support/test_support.hpp"
-#include "support/wait_pause.hpp"
+#include "support/timed_word_access.hpp"
 
 #include <atomic>
 #include <memory>
@@ -135,7 +135,7 @@ TYPED_TEST(ScopedLock, UnlockingWhileNotHoldingThrowsAndChangesNothing) {
 
 // A thread cancelled while it waits for a mutex ends, and the mutex is left as
 // the unwinding scoped lock says: the holder keeps it, and it is free once the
-// holder lets go. The timed kinds' lockers sleep on an internal condition, a
+// holder lets go. The timed kinds' lockers sleep on their lock word, a
 // cancellation point, and end at once without the mutex; the native kinds' lock
 // is no cancellation point, so their locker takes the mutex when the holder lets
 // go and ends at its next cancellation point, releasing the mutex as it unwinds.
@@ -146,16 +146,14 @@ TYPED_TEST(ScopedLock, LockerCancelledWhileWaitingEndsAndLeavesTheMutexAsItsLock
     std::atomic<bool> started{false};
     std::atomic<bool> got{false};
     if constexpr (has_timed<M>) {
-        vorel_test::watch_waits_on(m);
         vorel_test::cancellable_thread locker(
             [&] {
                 typename M::scoped_lock l(m);
                 got = true;
             },
             "locker cancelled while it sleeps");
-        ASSERT_TRUE(eventually([] { return vorel_test::watched_waits() == 1; })) << "the locker never went to sleep";
+        ASSERT_TRUE(eventually([&] { return vorel_test::sleepers_on(m) == 1; })) << "the locker never went to sleep";
         EXPECT_TRUE(locker.cancel_and_join());
-        vorel_test::watch_waits_in(nullptr, 0);
         EXPECT_FALSE(got);
         EXPECT_FALSE(another_thread_can_take(m)) << "the cancelled locker must leave the holder's lock alone";
         held.reset();

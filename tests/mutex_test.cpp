@@ -56,21 +56,12 @@ TEST(MutexCreation, FailingNativeCallsThrowResourceErrorAndLeakNothing) {
     const row rows[] = {
         {"mutex", posix_call::mutex_init, [] { vorel::mutex m; }},
         {"try_mutex", posix_call::mutex_init, [] { vorel::try_mutex m; }},
-        {"timed_mutex, its mutex", posix_call::mutex_init, [] { vorel::timed_mutex m; }},
-        {"timed_mutex, its condition", posix_call::cond_init, [] { vorel::timed_mutex m; }},
+        {"timed_mutex", posix_call::mutex_init, [] { vorel::timed_mutex m; }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         expect_creation_failure(r.call, r.make);
     }
-}
-
-TEST(MutexCreation, TimedMutexWhoseConditionFailsDestroysItsMutexOnce) {
-    vorel_test::native_counts made = expect_creation_failure(posix_call::cond_init, [] { vorel::timed_mutex m; });
-    EXPECT_EQ(made.mutex_inits, 1);
-    EXPECT_EQ(made.mutex_destroys, 1);
-    EXPECT_EQ(made.cond_inits, 0);
-    EXPECT_EQ(made.cond_destroys, 0);
 }
 
 TEST(TryMutex, TryLockFromAnotherThreadFailsWithoutBlocking) {
@@ -183,10 +174,10 @@ TEST(PlainMutexes, PlatformReportedMisuseRaisesLockErrorAndChangesNothing) {
     }
 }
 
-// Releasing a timed mutex for a condition wait frees it logically but keeps its
-// internal mutex held until the wait has blocked, so no thread can lock the timed
-// mutex and notify in between; taking it back releases the internal mutex.
-TEST(TimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlocks) {
+// Releasing a timed mutex for a condition wait frees it but marks it pending and
+// hands out its gate held, until the wait has blocked, so no thread can lock the
+// timed mutex and notify in between; taking it back releases the gate.
+TEST(TimedMutex, ConditionReleaseKeepsTheGateUntilTheWaitBlocks) {
     vorel::timed_mutex m;
     vorel::timed_mutex::scoped_lock l(m);
     lock_ops<vorel::timed_mutex>::lock_state state;
@@ -197,8 +188,10 @@ TEST(TimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlocks) {
     helper_thread t([&] { probe = pthread_mutex_trylock(state.pmutex); });
     t.join();
     EXPECT_EQ(probe, EBUSY);
+    EXPECT_TRUE(vorel_test::pending_on(m));
     lock_ops<vorel::timed_mutex>::lock(m, state);
-    // The probe would block if the internal mutex were still held.
+    EXPECT_FALSE(vorel_test::pending_on(m));
+    // The probe would block if the gate were still held.
     EXPECT_FALSE(another_thread_can_take(m)) << "the timed mutex must be held again";
     EXPECT_TRUE(l.locked());
 }
@@ -312,10 +305,17 @@ TEST(TimedMutex, TimedLockTakesAMutexReleasedBeforeTheDeadline) {
     vorel_test::expect_timed_lock_takes_mutex_released_before_deadline<vorel::timed_mutex>();
 }
 
-// A release wakes one sleeping locker, never all of them, and signals only when
-// a locker sleeps.
-TEST(TimedMutex, ReleaseSignalsOnceWhenALockerSleepsAndNeverBroadcasts) {
-    vorel_test::expect_release_signals_exactly_when_a_locker_sleeps<vorel::timed_mutex>();
+// A release wakes one sleeping locker, and makes no wake when none sleeps.
+TEST(TimedMutex, ReleaseWakesOnceWhenALockerSleepsAndOnlyThen) {
+    vorel_test::expect_release_wakes_exactly_when_a_locker_sleeps<vorel::timed_mutex>();
+}
+
+TEST(TimedMutex, NoLockerGetsInBetweenAConditionWaitsReleaseAndItsBlock) {
+    vorel_test::expect_no_locker_between_condition_release_and_block<vorel::timed_mutex>();
+}
+
+TEST(TimedMutex, LateWakeOfADestroyedMutexIsHarmless) {
+    vorel_test::expect_late_wake_of_a_destroyed_mutex_is_harmless<vorel::timed_mutex>();
 }
 
 TEST(TimedMutexDeathTest, DestroyingAHeldTimedMutexAborts) {
@@ -325,14 +325,15 @@ TEST(TimedMutexDeathTest, DestroyingAHeldTimedMutexAborts) {
             lock_ops<vorel::timed_mutex>::lock(*m);
             m.reset();
         },
-        vorel_test::assertion_report("mutex.cpp", "!m_locked"));
+        vorel_test::assertion_report("timed_word.cpp", "m_state == 0"));
 }
 
 // A checked build refuses this unlock with lock_error instead (see lock_test).
 #if !VOREL_CHECKED
 TEST(TimedMutexDeathTest, UnlockingAFreeTimedMutexAborts) {
     vorel::timed_mutex m;
-    EXPECT_DEATH(lock_ops<vorel::timed_mutex>::unlock(m), vorel_test::assertion_report("mutex.cpp", "m_locked"));
+    EXPECT_DEATH(lock_ops<vorel::timed_mutex>::unlock(m),
+                 vorel_test::assertion_report("timed_word.cpp", "(before & held) != 0"));
 }
 #endif
 

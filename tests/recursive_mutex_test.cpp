@@ -68,19 +68,8 @@ TEST(RecursiveMutexCreation, NativeKindsReleaseTheAttributeWhenTheMutexCannotBeM
     expect([] { vorel::recursive_try_mutex m; });
 }
 
-TEST(RecursiveMutexCreation, TimedKindDestroysWhatItMadeBeforeThrowing) {
-    struct row {
-        posix_call call;
-        long mutex_inits;
-    };
-    for (const row& r : {row{posix_call::mutex_init, 0}, row{posix_call::cond_init, 1}}) {
-        SCOPED_TRACE(r.mutex_inits);
-        vorel_test::native_counts made = expect_creation_failure(r.call, [] { vorel::recursive_timed_mutex m; });
-        EXPECT_EQ(made.mutex_inits, r.mutex_inits);
-        EXPECT_EQ(made.mutex_destroys, r.mutex_inits);
-        EXPECT_EQ(made.cond_inits, 0);
-        EXPECT_EQ(made.cond_destroys, 0);
-    }
+TEST(RecursiveMutexCreation, TimedKindThrowsWhenItsGateCannotBeMade) {
+    expect_creation_failure(posix_call::mutex_init, [] { vorel::recursive_timed_mutex m; });
 }
 
 TEST(RecursiveMutexCreationDeathTest, AFailingAttributeCallIsABrokenInvariant) {
@@ -98,7 +87,7 @@ TEST(RecursiveMutexCreationDeathTest, AFailingAttributeCallIsABrokenInvariant) {
                 fail_next(r.call);
                 vorel::recursive_try_mutex m;
             },
-            vorel_test::assertion_report("recursive_mutex.cpp", "res == 0"));
+            vorel_test::assertion_report("internal_mutex.hpp", "res == 0"));
     }
 }
 
@@ -277,32 +266,51 @@ TEST(RecursiveTimedMutex, UnlockByAnotherThreadThrowsAndChangesNothing) {
     EXPECT_TRUE(another_thread_can_take(m));
 }
 
-TEST(RecursiveTimedMutex, ReleaseSignalsOnceWhenALockerSleepsAndNeverBroadcasts) {
-    vorel_test::expect_release_signals_exactly_when_a_locker_sleeps<vorel::recursive_timed_mutex>();
+TEST(RecursiveTimedMutex, ReleaseWakesOnceWhenALockerSleepsAndOnlyThen) {
+    vorel_test::expect_release_wakes_exactly_when_a_locker_sleeps<vorel::recursive_timed_mutex>();
 }
 
-// Only the unlock that frees the mutex wakes the sleeper: nested unlocks signal nothing.
-TEST(RecursiveTimedMutex, OnlyTheUnlockThatFreesItSignals) {
+TEST(RecursiveTimedMutex, NoLockerGetsInBetweenAConditionWaitsReleaseAndItsBlock) {
+    vorel_test::expect_no_locker_between_condition_release_and_block<vorel::recursive_timed_mutex>();
+}
+
+TEST(RecursiveTimedMutex, LateWakeOfADestroyedMutexIsHarmless) {
+    vorel_test::expect_late_wake_of_a_destroyed_mutex_is_harmless<vorel::recursive_timed_mutex>();
+}
+
+// Only the unlock that frees the mutex wakes the sleeper: nested unlocks neither
+// wake it nor let it in.
+TEST(RecursiveTimedMutex, OnlyTheUnlockThatFreesItWakes) {
     vorel::recursive_timed_mutex m;
     auto l1 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
     auto l2 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
     auto l3 = std::make_unique<vorel::recursive_timed_mutex::scoped_lock>(m);
-    vorel_test::watch_waits_on(m);
-    helper_thread sleeper([&] { vorel::recursive_timed_mutex::scoped_lock l(m); }, "locker asleep on the mutex");
-    ASSERT_TRUE(eventually([] { return vorel_test::watched_waits() == 1; }));
-    EXPECT_EQ(vorel_test::signals_sent_by([&] {
+    std::atomic<bool> got{false};
+    helper_thread sleeper(
+        [&] {
+            vorel::recursive_timed_mutex::scoped_lock l(m);
+            got = true;
+        },
+        "locker asleep on the mutex");
+    ASSERT_TRUE(eventually([&] { return vorel_test::sleepers_on(m) == 1; }));
+    EXPECT_EQ(vorel_test::wakes_made_by([&] {
                   l3.reset();
                   l2.reset();
               }),
               0);
-    EXPECT_EQ(vorel_test::signals_sent_by([&] { l1.reset(); }), 1);
+    EXPECT_EQ(vorel_test::sleepers_on(m), 1);
+    EXPECT_FALSE(got);
+    long made = vorel_test::wakes_made_by([&] { l1.reset(); });
+    if (vorel_test::counts_wakes) {
+        EXPECT_EQ(made, 1);
+    }
     sleeper.join();
-    vorel_test::watch_waits_in(nullptr, 0);
+    EXPECT_TRUE(got);
 }
 
-// As for the timed mutex: the internal mutex stays held from the release for a
-// condition wait until the wait has blocked, so nobody can lock and notify between.
-TEST(RecursiveTimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlocks) {
+// As for the timed mutex: the gate stays held from the release for a condition
+// wait until the wait has blocked, so nobody can lock and notify between.
+TEST(RecursiveTimedMutex, ConditionReleaseKeepsTheGateUntilTheWaitBlocks) {
     vorel::recursive_timed_mutex m;
     vorel::recursive_timed_mutex::scoped_lock l1(m);
     vorel::recursive_timed_mutex::scoped_lock l2(m);
@@ -316,7 +324,7 @@ TEST(RecursiveTimedMutex, ConditionReleaseKeepsTheInternalMutexUntilTheWaitBlock
     t.join();
     EXPECT_EQ(probe, EBUSY);
     lock_ops<vorel::recursive_timed_mutex>::lock(m, state);
-    EXPECT_FALSE(another_thread_can_take(m));  // would block if the internal mutex were still held
+    EXPECT_FALSE(another_thread_can_take(m));  // would block if the gate were still held
     EXPECT_EQ(depth_of(m), 2);
 }
 
@@ -340,7 +348,7 @@ TEST(RecursiveTimedMutexDeathTest, DestroyingAHeldMutexAborts) {
             lock_ops<vorel::recursive_timed_mutex>::lock(*m);
             m.reset();
         },
-        vorel_test::assertion_report("recursive_mutex.cpp", "!m_valid_id"));
+        vorel_test::assertion_report("timed_word.cpp", "m_state == 0"));
 }
 
 TEST(RecursiveTimedMutexDeathTest, ConditionReleaseOfAFreeMutexAborts) {
@@ -350,7 +358,7 @@ TEST(RecursiveTimedMutexDeathTest, ConditionReleaseOfAFreeMutexAborts) {
             lock_ops<vorel::recursive_timed_mutex>::lock_state state;
             lock_ops<vorel::recursive_timed_mutex>::unlock(m, state);
         },
-        vorel_test::assertion_report("recursive_mutex.cpp", "m_valid_id"));
+        vorel_test::assertion_report("recursive_mutex.cpp", "m_owner.is(pthread_self())"));
 }
 
 }  // namespace

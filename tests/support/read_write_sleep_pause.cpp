@@ -3,6 +3,7 @@
 // dynamic linker, so the executable's definition is the one they reach; the real
 // call is found with next_definition. Every other system call goes straight through.
 #include "read_write_sleep_pause.hpp"
+#include "wake_pause.hpp"
 
 #include "interpose.hpp"
 #include "pause_point.hpp"
@@ -33,6 +34,20 @@ __attribute__((constructor)) void look_up_real_syscall() {
     real_syscall();
 }
 
+struct wake_tag {};
+typedef pause_point<wake_tag> wake_point;
+thread_local long t_futex_wakes = 0;
+
+// Called before the real call: counts the calling thread's futex wakes, and parks
+// it before the wake it armed.
+void before_call(long number, long address, long op) {
+    if (number != SYS_futex || (op & FUTEX_CMD_MASK) != FUTEX_WAKE)
+        return;
+    ++t_futex_wakes;
+    if (wake_point::take_armed(reinterpret_cast<const void*>(address)))
+        wake_point::park("futex wake");
+}
+
 void park_if_armed(long number, long address, long op) {
     if (number != SYS_futex || (op & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET ||
         !sleep_point::take_armed(reinterpret_cast<const void*>(address)))
@@ -54,6 +69,22 @@ void resume_paused_sleep() {
     sleep_point::resume("read-write sleep");
 }
 
+void pause_before_next_wake_in(const void* object, std::size_t size) {
+    wake_point::arm(object, size);
+}
+
+bool wake_paused() {
+    return wake_point::paused();
+}
+
+void resume_paused_wake() {
+    wake_point::resume("futex wake");
+}
+
+long futex_wakes_by_this_thread() {
+    return t_futex_wakes;
+}
+
 }  // namespace vorel_test
 
 extern "C" long syscall(long number, ...) {
@@ -63,6 +94,7 @@ extern "C" long syscall(long number, ...) {
     for (long& arg : a)
         arg = va_arg(ap, long);
     va_end(ap);
+    vorel_test::before_call(number, a[0], a[1]);
     long res = vorel_test::real_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     int saved = errno;
     vorel_test::park_if_armed(number, a[0], a[1]);

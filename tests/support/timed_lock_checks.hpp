@@ -1,5 +1,6 @@
-// Checks shared by the suites of the timed mutex kinds, whose lockers sleep on an
-// internal condition that a release signals only when someone sleeps there.
+// Checks shared by the suites of the timed mutex kinds, whose lockers spin, then
+// count themselves in the lock word and sleep on it; a release wakes one of them
+// only when one is counted.
 #ifndef VOREL_TESTS_SUPPORT_TIMED_LOCK_CHECKS_HPP
 #define VOREL_TESTS_SUPPORT_TIMED_LOCK_CHECKS_HPP
 
@@ -8,13 +9,21 @@
 #include <vorel/thread/condition.hpp>
 
 #include "cancellable_thread.hpp"
-#include "leak_check.hpp"
+#include "mutex_lock_watch.hpp"
 #include "mutex_probes.hpp"
 #include "test_support.hpp"
+#include "timed_word_access.hpp"
 #include "wait_pause.hpp"
+#include "wake_pause.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 namespace vorel_test {
 
@@ -37,20 +46,27 @@ void expect_timed_lock_takes_mutex_released_before_deadline() {
     EXPECT_TRUE(got);
 }
 
-// The signals the calling thread sends while it runs f.
+// The futex wakes the calling thread makes while it runs f (none in the portable
+// build, which sleeps on conditions).
 template <typename F>
-long signals_sent_by(F f) {
-    leak_check counts;
+long wakes_made_by(F f) {
+    long before = futex_wakes_by_this_thread();
     f();
-    return counts.native_since().cond_signals;
+    return futex_wakes_by_this_thread() - before;
 }
 
+#if defined(VOREL_NO_FUTEX)
+const bool counts_wakes = false;
+#else
+const bool counts_wakes = true;
+#endif
+
 // Lock, try, timed lock and the release for a condition wait, with nobody asleep
-// on the mutex, signal nothing.
+// on the mutex, stay in user space: nothing to wake.
 template <typename TimedMutex>
-void expect_quiet_releases_signal_nothing(TimedMutex& m) {
+void expect_quiet_releases_wake_nothing(TimedMutex& m) {
     vorel::condition c;
-    long sent = signals_sent_by([&] {
+    long made = wakes_made_by([&] {
         {
             typename TimedMutex::scoped_lock l(m);
             EXPECT_FALSE(c.timed_wait(l, xtime_in(-1)));
@@ -58,43 +74,41 @@ void expect_quiet_releases_signal_nothing(TimedMutex& m) {
         { typename TimedMutex::scoped_try_lock l(m); }
         { typename TimedMutex::scoped_timed_lock l(m, xtime_in(-1)); }
     });
-    EXPECT_EQ(sent, 0) << "a release signalled with nobody asleep";
+    EXPECT_EQ(made, 0) << "a release woke with nobody asleep";
+    EXPECT_EQ(sleepers_on(m), 0);
 }
 
-// With the calling thread holding m, and the waits on m watched, runs sleeper on
-// another thread until one thread is asleep on m's internal condition, then
-// releases m: the release must signal once, never broadcast, and the sleeper must
-// get the mutex (a lost wake-up aborts the join).
+// With the calling thread holding m, runs sleeper on another thread until one
+// locker is counted asleep on m, then releases m: the release must wake once and
+// the sleeper must get the mutex (a lost wake-up aborts the join).
 template <typename TimedMutex, typename Sleeper>
-void expect_release_wakes(TimedMutex&, std::unique_ptr<typename TimedMutex::scoped_lock>& held, Sleeper sleeper) {
+void expect_release_wakes(TimedMutex& m, std::unique_ptr<typename TimedMutex::scoped_lock>& held, Sleeper sleeper) {
     helper_thread t(sleeper, "locker asleep on the timed mutex");
-    ASSERT_TRUE(eventually([] { return watched_waits() == 1; })) << "the locker never went to sleep";
-    leak_check counts;
-    held.reset();
-    EXPECT_EQ(counts.native_since().cond_signals, 1);
-    EXPECT_EQ(counts.native_since().cond_broadcasts, 0);
+    ASSERT_TRUE(eventually([&] { return sleepers_on(m) == 1; })) << "the locker never went to sleep";
+    long made = wakes_made_by([&] { held.reset(); });
+    if (counts_wakes) {
+        EXPECT_EQ(made, 1);
+    }
     t.join();
 }
 
-// The four ways a locker can sleep on a timed mutex, each woken by the release
+// The three ways a locker can sleep on a timed mutex, each woken by the release
 // that frees it; then a locker that gave up at its deadline and one cancelled
 // while asleep leave no sleeper counted that a later release would trust to be
-// woken, nor one missing that it should wake.
+// woken, nor one missing that it should wake, and the holder keeps the mutex.
 template <typename TimedMutex>
-void expect_release_signals_exactly_when_a_locker_sleeps() {
+void expect_release_wakes_exactly_when_a_locker_sleeps() {
     using lock = typename TimedMutex::scoped_lock;
     TimedMutex m;
-    expect_quiet_releases_signal_nothing(m);
+    expect_quiet_releases_wake_nothing(m);
     {
         SCOPED_TRACE("blocking lock");
         auto held = std::make_unique<lock>(m);
-        watch_waits_on(m);
         expect_release_wakes(m, held, [&] { lock l(m); });
     }
     {
         SCOPED_TRACE("timed lock");
         auto held = std::make_unique<lock>(m);
-        watch_waits_on(m);
         expect_release_wakes(m, held, [&] {
             typename TimedMutex::scoped_timed_lock l(m, xtime_in(60000));
             EXPECT_TRUE(l.locked());
@@ -115,17 +129,16 @@ void expect_release_signals_exactly_when_a_locker_sleeps() {
             "condition waiter");
         ASSERT_TRUE(eventually([&] { return waiting.load(); }));
         auto held = std::make_unique<lock>(m);  // taken only once the waiter sleeps on c
-        watch_waits_on(m);
         notified = true;
         c.notify_one();
-        // The notified waiter finds m held and sleeps on m's own condition.
+        // The notified waiter finds m held and sleeps on m's word.
         expect_release_wakes(m, held, [] {});
         waiter.join();
+        EXPECT_EQ(sleepers_on(m), 0);
     }
     {
         SCOPED_TRACE("after a locker gave up at its deadline");
         auto held = std::make_unique<lock>(m);
-        watch_waits_on(m);
         helper_thread quitter(
             [&] {
                 typename TimedMutex::scoped_timed_lock l(m, xtime_in(50));
@@ -133,25 +146,127 @@ void expect_release_signals_exactly_when_a_locker_sleeps() {
             },
             "locker that gives up");
         quitter.join();
-        EXPECT_EQ(watched_waits(), 0);
+        EXPECT_EQ(sleepers_on(m), 0);
         expect_release_wakes(m, held, [&] { lock l(m); });
-        expect_quiet_releases_signal_nothing(m);
+        expect_quiet_releases_wake_nothing(m);
     }
     {
         SCOPED_TRACE("after a locker was cancelled asleep");
         auto held = std::make_unique<lock>(m);
-        watch_waits_on(m);
         cancellable_thread cancelled([&] { lock l(m); }, "locker cancelled while asleep");
-        ASSERT_TRUE(eventually([] { return watched_waits() == 1; }));
+        ASSERT_TRUE(eventually([&] { return sleepers_on(m) == 1; }));
         EXPECT_TRUE(cancelled.cancel_and_join());
-        EXPECT_EQ(watched_waits(), 0);
-        if constexpr (has_try<TimedMutex>) {
-            EXPECT_FALSE(another_thread_can_take(m)) << "the cancelled locker must leave the holder's lock alone";
-        }
+        EXPECT_EQ(sleepers_on(m), 0);
+        EXPECT_FALSE(another_thread_can_take(m)) << "the cancelled locker must leave the holder's lock alone";
         expect_release_wakes(m, held, [&] { lock l(m); });
-        expect_quiet_releases_signal_nothing(m);
+        expect_quiet_releases_wake_nothing(m);
     }
-    watch_waits_in(nullptr, 0);
+}
+
+// A condition waiter held after it released the mutex and before its native wait
+// blocks: every way of locking the mutex, taken by a thread that will then notify,
+// must wait at the gate until the waiter has blocked, or its notification would
+// come too early and be lost (the waiter would never return and its join aborts).
+template <typename TimedMutex>
+void expect_no_locker_between_condition_release_and_block() {
+    enum style { blocking, trying, timed };
+    struct row {
+        const char* name;
+        style how;
+    };
+    const row rows[] = {{"blocking lock", blocking}, {"try lock", trying}, {"timed lock", timed}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TimedMutex m;
+        vorel::condition c;
+        bool go = false;
+        helper_thread waiter(
+            [&] {
+                typename TimedMutex::scoped_lock l(m);
+                pause_before_next_wait_on(c);
+                while (!go)
+                    c.wait(l);
+            },
+            "condition waiter held before it blocked");
+        ASSERT_TRUE(eventually([] { return wait_held_before_block(); }));
+        EXPECT_TRUE(pending_on(m));
+        watch_mutex_locks_on(m);
+        std::atomic<bool> taken{false};
+        helper_thread notifier(
+            [&] {
+                typename TimedMutex::scoped_timed_lock l(m, false);
+                switch (r.how) {
+                    case blocking:
+                        l.lock();
+                        break;
+                    case trying:
+                        while (!l.try_lock()) {
+                        }
+                        break;
+                    case timed:
+                        ASSERT_TRUE(l.timed_lock(xtime_in(60000)));
+                        break;
+                }
+                taken = true;
+                go = true;
+                c.notify_one();
+            },
+            "notifier");
+        // Within half the pause's own bound, so that this failure is the one reported.
+        EXPECT_TRUE(eventually([] { return watched_mutex_lockers() == 1; }, wait_limit / 2))
+            << "the locker never waited at the gate";
+        EXPECT_FALSE(taken) << "the mutex was taken before the condition waiter blocked";
+        resume_held_wait();
+        notifier.join();
+        waiter.join();
+        watch_mutex_locks_in(nullptr, 0);
+        EXPECT_FALSE(pending_on(m));
+    }
+}
+
+// A release wakes after it has given the word back, and by then the woken locker
+// may have taken the mutex, released it and had it destroyed and its memory
+// unmapped: the late wake must be harmless. Valgrind checks the wake's address
+// itself, so under valgrind the page stays mapped (the mutex is still destroyed).
+template <typename TimedMutex>
+void expect_late_wake_of_a_destroyed_mutex_is_harmless() {
+    if (!counts_wakes)
+        GTEST_SKIP() << "the portable sleeping wakes by the word's address alone, never reading it";
+    const char* preload = std::getenv("LD_PRELOAD");
+    const bool under_valgrind = preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* memory = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    TimedMutex* m = new (memory) TimedMutex;
+    using ops = vorel::detail::thread::lock_ops<TimedMutex>;
+    std::atomic<bool> holding{false}, release{false};
+    helper_thread holder(
+        [&] {
+            ops::lock(*m);
+            holding = true;
+            ASSERT_TRUE(eventually([&] { return release.load(); }));
+            pause_before_next_wake_on(*m);
+            ops::unlock(*m);
+        },
+        "holder whose wake comes late");
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    helper_thread sleeper([&] { typename TimedMutex::scoped_lock l(*m); }, "locker asleep on the mutex");
+    ASSERT_TRUE(eventually([&] { return sleepers_on(*m) == 1; }));
+    release = true;
+    ASSERT_TRUE(eventually([] { return wake_paused(); }));
+    {
+        // The word is free but the sleeper not woken yet: this lock and unlock wake it.
+        typename TimedMutex::scoped_lock l(*m);
+    }
+    sleeper.join();
+    m->~TimedMutex();
+    if (!under_valgrind) {
+        ASSERT_EQ(munmap(memory, page), 0);
+    }
+    resume_paused_wake();
+    holder.join();
+    if (under_valgrind)
+        munmap(memory, page);
 }
 
 }  // namespace vorel_test

@@ -14,6 +14,8 @@ namespace {
 
 struct wait_tag {};
 typedef pause_point<wait_tag> wait_point;
+struct block_tag {};
+typedef pause_point<block_tag> block_point;
 std::atomic<const char*> g_watched_begin{nullptr};
 std::atomic<std::size_t> g_watched_size{0};
 std::atomic<int> g_watched_waits{0};
@@ -46,6 +48,12 @@ void park_if_armed(pthread_cond_t* c, pthread_mutex_t* m) {
     pthread_mutex_lock(m);
 }
 
+// Called with m held, right before the real wait on c.
+void hold_if_armed(pthread_cond_t* c) {
+    if (block_point::take_armed(c))
+        block_point::park("waiter before its native wait");
+}
+
 }  // namespace
 
 void watch_waits_in(const void* object, std::size_t size) {
@@ -71,6 +79,18 @@ void resume_paused_wait() {
     wait_point::resume("condition wait");
 }
 
+void pause_before_next_wait_in(const void* object, std::size_t size) {
+    block_point::arm(object, size);
+}
+
+bool wait_held_before_block() {
+    return block_point::paused();
+}
+
+void resume_held_wait() {
+    block_point::resume("waiter before its native wait");
+}
+
 }  // namespace vorel_test
 
 extern "C" {
@@ -78,6 +98,7 @@ extern "C" {
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     static void* slot;
     auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait", slot);
+    vorel_test::hold_if_armed(c);
     int res;
     {
         vorel_test::watched_wait watched(c);
@@ -91,6 +112,7 @@ int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct t
     static void* slot;
     auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
         "pthread_cond_timedwait", slot);
+    vorel_test::hold_if_armed(c);
     int res;
     {
         vorel_test::watched_wait watched(c);

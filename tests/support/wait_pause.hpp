@@ -22,6 +22,18 @@ void pause_after_next_wait_on(const Condition& c) {
 bool wait_paused();         // a thread is parked
 void resume_paused_wait();  // lets the parked thread take its mutex back and return
 
+// Forces the interleaving "a waiter has released its mutex kind's own state for a
+// condition wait but has not blocked yet": the calling thread's next wait on a
+// condition inside [object, object + size) parks before the native wait begins,
+// holding the native mutex it waits with, until the test resumes it.
+void pause_before_next_wait_in(const void* object, std::size_t size);
+template <typename Condition>
+void pause_before_next_wait_on(const Condition& c) {
+    pause_before_next_wait_in(&c, sizeof(Condition));
+}
+bool wait_held_before_block();  // a thread is parked before its native wait
+void resume_held_wait();        // lets it block in its native wait
+
 // Counts the threads inside a native wait on a condition that lies inside
 // [object, object + size), from every thread; one range is watched at a time.
 // A count above zero proves that a waiter has released its mutex and sleeps.

@@ -72,49 +72,57 @@ private:
     using native_mutex::do_unlock;
 };
 
-// A mutex that can also be locked with a deadline. The lock is a flag guarded by
-// an internal POSIX mutex that is held only for the few instructions that test and
-// change it; lockers that find it set sleep on an internal condition. An unlock
-// wakes one sleeper when any sleeps, and signals nothing otherwise; there is no
-// fairness. A locker cancelled while it sleeps leaves the mutex as it found it.
-// Never throws after construction.
-class VOREL_CAPABILITY("mutex") timed_mutex : private noncopyable {
+// A mutex that can also be locked with a deadline. The lock is one atomic word:
+// taking a free mutex and releasing one that nobody waits for are one atomic
+// operation each, inline. A locker that finds it held spins briefly, then sleeps
+// until a release wakes it or its deadline passes; a release wakes one sleeper
+// when any sleeps, and there is no fairness. A locker cancelled while it sleeps
+// leaves the mutex as it found it. Never throws after construction.
+class VOREL_CAPABILITY("mutex") timed_mutex : private detail::thread::timed_lock_word {
 public:
     friend class detail::thread::lock_ops<timed_mutex>;
+    friend struct detail::thread::timed_lock_word_test_access;
 
     typedef detail::thread::scoped_lock<timed_mutex> scoped_lock;
     typedef detail::thread::scoped_try_lock<timed_mutex> scoped_try_lock;
     typedef detail::thread::scoped_timed_lock<timed_mutex> scoped_timed_lock;
 
-    timed_mutex();   // throws thread_resource_error when the internal objects cannot be made
-    ~timed_mutex();  // the mutex must be free: destroying a held one aborts the process
+    timed_mutex() {}   // throws thread_resource_error when the internal mutex cannot be made
+    ~timed_mutex() {}  // the mutex must be free: destroying a held one aborts the process
 
 private:
-    struct cv_state {
-        pthread_mutex_t* pmutex;  // m_mutex, held from the release until the waiter blocks
-    };
+    typedef timed_lock_word::cv_state cv_state;  // pmutex: held from the release until the waiter blocks
 
-    void do_lock();
-    bool do_trylock();                   // true when taken; never waits for the flag
-    bool do_timedlock(const xtime& xt);  // true when taken before xt passed
-    void do_unlock();
-    void do_lock(cv_state& state);    // entered with m_mutex held; returns it released
-    void do_unlock(cv_state& state);  // returns with m_mutex still held
-
-    // The steps every operation is made of; each runs with m_mutex held.
-    void take();     // marks the free mutex held
-    void release();  // marks the held mutex free and wakes a locker
-    // Checked builds only (no effect otherwise): lock_error, with a report naming
-    // the operation, when the caller already holds the mutex / does not hold it.
-    void refuse_relock(const char* operation) const;
-    void refuse_foreign_unlock() const;
-
-    pthread_mutex_t m_mutex;     // guards m_locked; held only inside an operation
-    pthread_cond_t m_condition;  // lockers wait here while m_locked is set
-    bool m_locked;               // true while some thread holds the timed mutex
-    unsigned int m_sleepers;     // lockers asleep on m_condition; a release signals only when non-zero
 #if VOREL_CHECKED
-    pthread_t m_holder;  // the holding thread while m_locked
+    // Each records the holder and refuses, with a report naming the operation, a
+    // relock by the holder and an unlock by another thread.
+    void do_lock();
+    bool do_trylock();
+    bool do_timedlock(const xtime& xt);
+    void do_unlock();
+    void do_lock(cv_state& state);
+    void do_unlock(cv_state& state);
+
+    detail::thread::owner_record m_holder;
+#else
+    void do_lock() {
+        acquire();
+    }
+    bool do_trylock() {
+        return try_acquire();
+    }  // true when taken; never waits for a holder
+    bool do_timedlock(const xtime& xt) {
+        return acquire_until(xt);
+    }  // true when taken before xt passed
+    void do_unlock() {
+        release();
+    }
+    void do_lock(cv_state&) {
+        acquire_after_wait();
+    }  // entered with pmutex held; returns it released
+    void do_unlock(cv_state& state) {
+        state.pmutex = release_for_wait();
+    }  // returns with pmutex held
 #endif
 };
 

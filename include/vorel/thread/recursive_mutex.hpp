@@ -11,8 +11,9 @@
 //
 // recursive_mutex and recursive_try_mutex rest on a POSIX recursive mutex kept at
 // native depth one while held, with the depth counted beside it; only the holder
-// may unlock them. recursive_timed_mutex keeps owner, flag and depth under an
-// internal mutex and refuses an unlock by another thread with lock_error.
+// may unlock them. recursive_timed_mutex keeps its lock in one atomic word, with
+// the owner and the depth beside it, and refuses an unlock by another thread with
+// lock_error.
 #ifndef VOREL_THREAD_RECURSIVE_MUTEX_HPP
 #define VOREL_THREAD_RECURSIVE_MUTEX_HPP
 
@@ -64,47 +65,76 @@ private:
     using native_recursive_mutex::do_unlock;
 };
 
-// A recursive mutex that can also be locked with a deadline. Owner, flag and
-// depth live under an internal mutex held only inside an operation; lockers
-// sleep on an internal condition, and the unlock that frees the mutex wakes one
-// of them when any sleeps, with no fairness. A locker cancelled while it sleeps
-// leaves the mutex as it found it. After construction it throws only lock_error, for
-// an unlock from a thread that does not hold it, which changes nothing.
-class VOREL_CAPABILITY("mutex") recursive_timed_mutex : private noncopyable {
+// A recursive mutex that can also be locked with a deadline. The lock is one
+// atomic word, as for timed_mutex: taking a free mutex and the unlock that frees
+// one nobody waits for are one atomic operation each, inline, and the holder's
+// own nested locks and unlocks none. A locker that finds it held by another
+// thread spins briefly, then sleeps; the unlock that frees the mutex wakes one
+// sleeper when any sleeps, with no fairness. A locker cancelled while it sleeps
+// leaves the mutex as it found it. After construction it throws only lock_error,
+// for an unlock from a thread that does not hold it, which changes nothing.
+class VOREL_CAPABILITY("mutex") recursive_timed_mutex : private detail::thread::timed_lock_word {
 public:
     friend class detail::thread::lock_ops<recursive_timed_mutex>;
+    friend struct detail::thread::timed_lock_word_test_access;
 
     typedef detail::thread::scoped_lock<recursive_timed_mutex> scoped_lock;
     typedef detail::thread::scoped_try_lock<recursive_timed_mutex> scoped_try_lock;
     typedef detail::thread::scoped_timed_lock<recursive_timed_mutex> scoped_timed_lock;
 
-    recursive_timed_mutex();   // throws thread_resource_error when the internal objects cannot be made
-    ~recursive_timed_mutex();  // the mutex must be free
+    recursive_timed_mutex() : m_count(0) {}  // throws thread_resource_error when the internal mutex cannot be made
+    ~recursive_timed_mutex() {}              // the mutex must be free
 
 private:
     struct cv_state {
-        long count;
-        pthread_mutex_t* pmutex;
+        long count;               // the depth held when the condition wait began
+        pthread_mutex_t* pmutex;  // held from the release until the waiter blocks
     };
 
-    void do_lock();
-    bool do_trylock();
-    bool do_timedlock(const xtime& xt);  // the holder deepens at once, whatever xt says
-    void do_unlock();                    // lock_error when another thread holds it
-    void do_lock(cv_state& state);       // entered with m_mutex held; returns it released
-    void do_unlock(cv_state& state);     // returns with m_mutex still held
+    void do_lock() {
+        if (try_take())
+            take(1);
+        else
+            lock_contended();
+    }
+    bool do_trylock() {  // the holder's try always succeeds and deepens
+        if (try_take()) {
+            take(1);
+            return true;
+        }
+        return try_lock_contended();
+    }
+    bool do_timedlock(const xtime& xt) {  // the holder deepens at once, whatever xt says
+        if (try_take()) {
+            take(1);
+            return true;
+        }
+        return timed_lock_contended(xt);
+    }
+    void do_unlock() {  // lock_error when another thread holds it
+        if (!m_owner.is(pthread_self()))
+            unlock_not_held();
+        else if (--m_count == 0)
+            give_up();
+    }
+    void do_lock(cv_state& state);    // entered with pmutex held; returns it released
+    void do_unlock(cv_state& state);  // gives up the whole depth; returns with pmutex held
 
-    // The steps every operation is made of; each runs with m_mutex held.
-    bool held_by(pthread_t tid) const;             // whether tid holds the mutex
-    void take(pthread_t tid, unsigned int depth);  // makes tid the holder at depth
-    void release();                                // frees the mutex and wakes a locker
+    void take(unsigned int depth) {  // makes the caller, who has just taken the word, the holder
+        m_count = depth;
+        m_owner.set(pthread_self());
+    }
+    void give_up() {  // the holder at depth 0 lets go
+        m_owner.clear();
+        release();
+    }
+    void lock_contended();
+    bool try_lock_contended();
+    bool timed_lock_contended(const xtime& xt);
+    void unlock_not_held();
 
-    pthread_mutex_t m_mutex;    // guards the members below; held only inside an operation
-    pthread_cond_t m_unlocked;  // lockers sleep here until the mutex is free
-    pthread_t m_thread_id;      // the holder; meaningful only while m_valid_id
-    bool m_valid_id;            // true while some thread holds the mutex
-    unsigned int m_count;       // depth
-    unsigned int m_sleepers;    // lockers asleep on m_unlocked; a release signals only when non-zero
+    detail::thread::owner_record m_owner;  // the holder, set and cleared by it
+    unsigned int m_count;                  // depth; touched only by the holder
 };
 
 }  // namespace vorel

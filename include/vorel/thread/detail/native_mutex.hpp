@@ -1,8 +1,9 @@
-// The two native-mutex families that the plain and the recursive kinds are
-// written once in:
+// The families that the mutex kinds are written once in:
 //
 //   class native_mutex;            // mutex, try_mutex: one native mutex, inline locks
 //   class native_recursive_mutex;  // recursive_mutex, recursive_try_mutex
+//   class timed_lock_word;         // timed_mutex, recursive_timed_mutex: one atomic word
+//   class owner_record;            // which thread holds a mutex, for the holder to ask
 //
 // Each kind derives privately from its family and names the operations it offers,
 // so a kind without a try-lock has none to call. Users never name these classes.
@@ -10,12 +11,18 @@
 #define VOREL_THREAD_DETAIL_NATIVE_MUTEX_HPP
 
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/xtime.hpp>
+
+#include <atomic>
+#include <cstdint>
 
 #include <pthread.h>
 
 namespace vorel {
 namespace detail {
 namespace thread {
+
+struct timed_lock_word_test_access;  // defined by the tests only
 
 // The failure mapping of native_mutex's inline operations, out of line so that the
 // quiet path is the POSIX call and one test: lock_error for EDEADLK (the holder
@@ -86,6 +93,95 @@ private:
 protected:
     pthread_mutex_t m_mutex;  // recursive native mutex, at native depth one while held
     unsigned int m_count;     // depth; touched only by the thread holding m_mutex
+};
+
+// The lock of the timed kinds: one 32-bit atomic word, so that taking a free
+// mutex and giving it back with nobody waiting are one atomic operation each,
+// inline. The word is
+//
+//   bit 0       held
+//   bit 1       pending: a condition wait has released the mutex and its waiter may
+//               not have blocked yet; no locker takes the mutex until it has
+//   bits 2-31   the lockers in the sleeping loop (asleep, or about to sleep or to retry)
+//
+// A locker that finds the mutex held spins briefly, then counts itself and sleeps
+// on the word (timed_sleep.hpp) until a release wakes it or its deadline passes.
+// A release with a locker counted wakes one; there is no fairness, and a woken
+// locker that finds the mutex taken again sleeps again. A locker that leaves the
+// loop without the mutex (deadline, cancellation) while the mutex is free wakes
+// the next one in its place, so its turn is not lost.
+//
+// The gate is the native mutex a condition waits with: a condition wait holds it
+// from the release until its native wait has blocked, and a locker that finds
+// the word pending takes the gate (so waits for that moment) before it clears
+// pending. Hence a thread that must take the mutex before it notifies cannot
+// notify between the release and the block. The gate is held only for a few
+// instructions at a time, never while a thread holds the mutex.
+class timed_lock_word : private noncopyable {
+    friend struct timed_lock_word_test_access;
+
+protected:
+    static constexpr std::uint32_t held = 1;
+    static constexpr std::uint32_t pending = 2;
+    static constexpr std::uint32_t one_sleeper = 4;
+
+    struct cv_state {
+        pthread_mutex_t* pmutex;  // the gate, held from the release until the waiter blocks
+    };
+
+    timed_lock_word();   // throws thread_resource_error when the gate cannot be made
+    ~timed_lock_word();  // the mutex must be free and nobody waiting
+
+    bool try_take() {  // the free mutex, in one compare-and-swap
+        std::uint32_t free = 0;
+        return m_state.compare_exchange_strong(free, held, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void acquire() {
+        if (!try_take())
+            acquire_contended(nullptr);
+    }
+    bool try_acquire() { return try_take() || try_acquire_contended(); }  // waits only for the gate
+    bool acquire_until(const xtime& xt) { return try_take() || acquire_contended(xt); }
+    void release() {
+        std::uint32_t before = m_state.fetch_sub(held, std::memory_order_release);
+        if (before != held)
+            released_contended(before);
+    }
+    pthread_mutex_t* release_for_wait();  // returns the gate, held
+    void acquire_after_wait();            // entered with the gate held; returns it released
+
+private:
+    bool acquire_contended(const timespec* deadline);  // false when the deadline passed
+    bool acquire_contended(const xtime& xt);
+    bool try_acquire_contended();
+    void released_contended(std::uint32_t before);
+    void pass_gate();  // waits until no condition waiter is between release and block
+
+    std::atomic<std::uint32_t> m_state;  // the word above; 0 when free and nobody waits
+    pthread_mutex_t m_gate;              // held by a condition waiter until it blocks
+};
+
+// Which thread holds a mutex, kept by the holder: set once it has taken the
+// mutex, cleared before it gives it back. Any thread may ask whether it is itself
+// the holder; the answer is exact, since a thread's own clearing is visible to it,
+// and a holder set after that is published with its thread.
+class owner_record {
+public:
+    owner_record() : m_thread(pthread_t()), m_valid(false) {}
+
+    void set(pthread_t self) {
+        m_thread.store(self, std::memory_order_relaxed);
+        m_valid.store(true, std::memory_order_release);
+    }
+    void clear() { m_valid.store(false, std::memory_order_relaxed); }
+    bool is(pthread_t self) const {
+        return m_valid.load(std::memory_order_acquire) && pthread_equal(m_thread.load(std::memory_order_relaxed), self);
+    }
+    bool any() const { return m_valid.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<pthread_t> m_thread;  // the holder; meaningful only while m_valid
+    std::atomic<bool> m_valid;        // a holder is recorded
 };
 
 }  // namespace thread

@@ -1,0 +1,176 @@
+// The contended paths of the timed kinds' lock word (the word is described in
+// detail/native_mutex.hpp). Three rules keep it sound:
+//
+// W1 Only a compare-and-swap from a word without held and without pending takes
+//    the mutex, so nobody takes it while a condition waiter may be between its
+//    release and its block.
+// W2 pending is set only with the gate held, and cleared only with the gate held;
+//    a condition waiter keeps the gate from the release until its native wait has
+//    blocked, so whoever clears pending does so after that moment.
+// W3 A release that finds a locker counted wakes one, and a counted locker that
+//    leaves without the mutex while it is free wakes one in its place; a counted
+//    locker sleeps only on the word it last read, so a release between that read
+//    and the sleep makes the sleep return at once. Nobody stays asleep on a free
+//    mutex.
+#include <vorel/thread/detail/native_mutex.hpp>
+
+#include <vorel/thread/detail/assert.hpp>
+#include <vorel/thread/exceptions.hpp>
+
+#include "timeconv.hpp"
+#include "timed_sleep.hpp"
+
+namespace vorel {
+namespace detail {
+namespace thread {
+
+namespace {
+
+// How many times a locker polls a held word, with a pause between polls, before
+// it counts itself and sleeps: a few microseconds, about the length of a short
+// critical section handed over under contention, and far less than a sleep and
+// a wake-up cost.
+const int spin_limit = 100;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+timed_lock_word::timed_lock_word() : m_state(0) {
+    int res = pthread_mutex_init(&m_gate, nullptr);
+    if (res != 0)
+        throw thread_resource_error();
+}
+
+timed_lock_word::~timed_lock_word() {
+    VOREL_ASSERT(m_state == 0);
+    int res = pthread_mutex_destroy(&m_gate);
+    VOREL_ASSERT(res == 0);
+}
+
+// W2: with the gate taken, no condition waiter is between release and block.
+void timed_lock_word::pass_gate() {
+    int res = pthread_mutex_lock(&m_gate);
+    VOREL_ASSERT(res == 0);
+    m_state.fetch_and(~pending, std::memory_order_relaxed);
+    res = pthread_mutex_unlock(&m_gate);
+    VOREL_ASSERT(res == 0);
+}
+
+bool timed_lock_word::acquire_contended(const timespec* deadline) {
+    for (int i = 0; i < spin_limit; ++i) {
+        std::uint32_t w = m_state.load(std::memory_order_relaxed);
+        if ((w & pending) != 0)
+            break;
+        if ((w & held) == 0 && m_state.compare_exchange_weak(w, w | held, std::memory_order_acquire))
+            return true;
+        cpu_relax();
+    }
+
+    // W3: a locker that leaves the loop without the mutex (its deadline passed, or
+    // it was cancelled asleep) while the mutex is free may have been the one a
+    // release woke; it wakes the next, or that one would sleep on a free mutex.
+    class counted_sleeper {
+    public:
+        explicit counted_sleeper(timed_lock_word& w) : m_word(w), m_counted(true) {
+            m_word.m_state.fetch_add(one_sleeper, std::memory_order_relaxed);
+        }
+        ~counted_sleeper() {
+            if (!m_counted)
+                return;
+            std::uint32_t before = m_word.m_state.fetch_sub(one_sleeper, std::memory_order_relaxed);
+            if ((before & held) == 0 && before >= 2 * one_sleeper)
+                timed_wake_one(m_word.m_state);
+        }
+        void took_the_mutex() { m_counted = false; }  // the take itself uncounted it
+        counted_sleeper(const counted_sleeper&) = delete;
+        counted_sleeper& operator=(const counted_sleeper&) = delete;
+
+    private:
+        timed_lock_word& m_word;
+        bool m_counted;
+    };
+
+    counted_sleeper counted(*this);
+    std::uint32_t w = m_state.load(std::memory_order_relaxed);
+    bool in_time = true;
+    for (;;) {
+        if ((w & pending) != 0) {
+            pass_gate();
+            w = m_state.load(std::memory_order_relaxed);
+        } else if ((w & held) == 0) {
+            // W1; the sleeper count drops in the same step.
+            if (m_state.compare_exchange_weak(w, (w - one_sleeper) | held, std::memory_order_acquire)) {
+                counted.took_the_mutex();
+                return true;
+            }
+        } else if (!in_time) {
+            // Held at the last look after the deadline.
+            return false;
+        } else {
+            in_time = timed_sleep(m_state, w, deadline);
+            w = m_state.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+// The deadline is converted once, so waking and sleeping again never moves it.
+bool timed_lock_word::acquire_contended(const xtime& xt) {
+    timespec ts;
+    to_timespec(xt, ts);
+    return acquire_contended(&ts);
+}
+
+bool timed_lock_word::try_acquire_contended() {
+    std::uint32_t w = m_state.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((w & held) != 0)
+            return false;
+        if ((w & pending) != 0) {
+            pass_gate();
+            w = m_state.load(std::memory_order_relaxed);
+        } else if (m_state.compare_exchange_weak(w, w | held, std::memory_order_acquire)) {
+            return true;
+        }
+    }
+}
+
+// No member is touched after the word has been released: the woken locker may
+// already have taken, released and destroyed the mutex (timed_wake_one copes).
+void timed_lock_word::released_contended(std::uint32_t before) {
+    VOREL_ASSERT((before & held) != 0);
+    if (before >= one_sleeper)
+        timed_wake_one(m_state);
+}
+
+// W2: the gate is taken before pending is set, and the condition's native wait
+// releases it only once the waiter has blocked.
+pthread_mutex_t* timed_lock_word::release_for_wait() {
+    int res = pthread_mutex_lock(&m_gate);
+    VOREL_ASSERT(res == 0);
+    std::uint32_t before = m_state.fetch_xor(held | pending, std::memory_order_release);
+    VOREL_ASSERT((before & held) != 0);
+    if (before >= one_sleeper)
+        timed_wake_one(m_state);
+    return &m_gate;
+}
+
+// The condition's native wait has taken the gate back, so no other waiter is
+// between release and block (W2): pending, if set, can go. The gate is released
+// before the relock may sleep, since the holder needs it for its own wait.
+void timed_lock_word::acquire_after_wait() {
+    m_state.fetch_and(~pending, std::memory_order_relaxed);
+    int res = pthread_mutex_unlock(&m_gate);
+    VOREL_ASSERT(res == 0);
+    acquire();
+}
+
+}  // namespace thread
+}  // namespace detail
+}  // namespace vorel

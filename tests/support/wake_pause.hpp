@@ -1,0 +1,28 @@
+// Forces the interleaving "a release has given the mutex back but its wake has
+// not reached the kernel yet": the calling thread arms it for its own next futex
+// wake on a word inside one object; the thread parks just before that wake until
+// the test resumes it, then makes the wake as it was. Meanwhile other threads may
+// lock, release and even destroy the object. One thread can be parked at a time.
+// Also counts the futex wakes each thread makes, so a test can tell a release that
+// woke somebody from one that stayed in user space. Futex builds only: the
+// portable sleeping makes no futex calls.
+#ifndef VOREL_TESTS_SUPPORT_WAKE_PAUSE_HPP
+#define VOREL_TESTS_SUPPORT_WAKE_PAUSE_HPP
+
+#include <cstddef>
+
+namespace vorel_test {
+
+void pause_before_next_wake_in(const void* object, std::size_t size);
+template <typename T>
+void pause_before_next_wake_on(const T& object) {
+    pause_before_next_wake_in(&object, sizeof(T));
+}
+bool wake_paused();         // a thread is parked
+void resume_paused_wake();  // lets the parked thread make its wake
+
+long futex_wakes_by_this_thread();  // since the thread began
+
+}  // namespace vorel_test
+
+#endif
