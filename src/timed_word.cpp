@@ -55,10 +55,13 @@ timed_lock_word::~timed_lock_word() {
 }
 
 // W2: with the gate taken, no condition waiter is between release and block.
+// Clearing pending is a release: whoever takes the mutex next, through the word
+// alone, must also see what the waiter did before its native wait gave the gate
+// up (it read its condition, which may be destroyed once the mutex is taken).
 void timed_lock_word::pass_gate() {
     int res = pthread_mutex_lock(&m_gate);
     VOREL_ASSERT(res == 0);
-    m_state.fetch_and(~pending, std::memory_order_relaxed);
+    m_state.fetch_and(~pending, std::memory_order_release);
     res = pthread_mutex_unlock(&m_gate);
     VOREL_ASSERT(res == 0);
 }
@@ -165,7 +168,7 @@ pthread_mutex_t* timed_lock_word::release_for_wait() {
 // between release and block (W2): pending, if set, can go. The gate is released
 // before the relock may sleep, since the holder needs it for its own wait.
 void timed_lock_word::acquire_after_wait() {
-    m_state.fetch_and(~pending, std::memory_order_relaxed);
+    m_state.fetch_and(~pending, std::memory_order_release);  // a release, as in pass_gate
     int res = pthread_mutex_unlock(&m_gate);
     VOREL_ASSERT(res == 0);
     acquire();
