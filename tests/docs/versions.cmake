@@ -2,8 +2,8 @@
 # generated version.hpp, the newest CHANGELOG section, the reference's version
 # and title, the README's find_package line and package names, and the commit
 # the README pins for FetchContent, which must be in this checkout's history and
-# declare the same version. Outside a git checkout the pin is checked only for
-# its form. Expects SOURCE_DIR, VERSION and VERSION_HEADER.
+# declare the same version. Outside a git checkout, or in a shallow one, the pin
+# is checked only for its form. Expects SOURCE_DIR, VERSION and VERSION_HEADER.
 set(problems "")
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" parts "${VERSION}")
 set(major ${CMAKE_MATCH_1})
@@ -56,10 +56,10 @@ else()
     if(NOT length EQUAL 40)
         string(APPEND problems "\nREADME.md: the pinned commit '${pin}' is not a full commit id")
     endif()
-    execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse --is-inside-work-tree
-        RESULT_VARIABLE not_git OUTPUT_QUIET ERROR_QUIET)
-    if(not_git)
-        message(STATUS "not a git checkout: the pinned commit ${pin} is checked only for its form")
+    execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse --is-shallow-repository
+        RESULT_VARIABLE not_git OUTPUT_VARIABLE shallow ERROR_QUIET)
+    if(not_git OR shallow MATCHES "true")
+        message(STATUS "no full git history: the pinned commit ${pin} is checked only for its form")
     else()
         execute_process(COMMAND git -C ${SOURCE_DIR} merge-base --is-ancestor ${pin} HEAD
             RESULT_VARIABLE outside OUTPUT_QUIET ERROR_QUIET)
