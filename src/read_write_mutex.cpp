@@ -34,10 +34,14 @@
 //     futex sees the unit (or any change) and does not sleep. A woken
 //     thread always tries to take a unit before anything else.
 // I5  A grant is used exactly once. A waiter that gives up (deadline, cancellation)
-//     leaves in the place of a thread of its kind still counted as waiting, if
-//     there is one, and the mutex decides again for those behind it; if there is
-//     none, every waiter of its kind has been granted (I2), so a unit is there or
-//     on its way for this thread: it takes it and holds the lock.
+//     first takes a unit of its kind if one is there (I4: the thread a release
+//     woke may be the one giving up, and nobody else would take its unit); a
+//     cancelled one that took it gives the lock straight back, which decides for
+//     those behind it. With no unit there, it leaves in the place of a thread of
+//     its kind still counted as waiting, if there is one, and the mutex decides
+//     again for those behind it; if there is none, every waiter of its kind has
+//     been granted (I2), so a unit is on its way for this thread: it takes it and
+//     holds the lock (and, cancelled, gives it back).
 //
 // tests/model/read_write_model.cpp checks I1 to I5, and every decision against the
 // policy tables, by exhaustive search over small sets of threads.
@@ -56,6 +60,11 @@
 // gives up by I5; so does one cancelled while asleep, as it unwinds, and if it was
 // granted meanwhile it takes the grant and gives the lock back, so the mutex is left
 // as the caller's scoped lock expects (a promotion demotes back to its read lock).
+// The same holds for a thread cancelled right after a release woke it, while its
+// asynchronous cancellation is still on (read_write_park.cpp): it unwinds before it
+// has taken the unit that is there for it, and its first step is to take it.
+// The model (tests/model) mirrors cancellation for a sleeping waiter only; its
+// cancelled thread must try its kind's unit before it gives up, as above.
 //
 // The decisions differ from a monitor that wakes the chosen threads to compete
 // again only in that a chosen thread can no longer be overtaken: a thread that
@@ -188,9 +197,14 @@ rww::step apply(state_word& word, const grants_of& g, Transition t) {
     }
 }
 
-// A waiter unwinding by cancellation gives up as at a deadline; when it finds it has
-// been granted, it takes the grant and then undoes what it was granted, so the
-// mutex is left as the caller's scoped lock expects (I5).
+// A waiter unwinding by cancellation first takes a grant that is there for it, as
+// a woken thread always does (I4): it may be the very thread a release just woke,
+// cancelled before it took its unit, and giving up in the place of another waiter
+// would leave that unit untaken and the other waiter asleep with nobody to wake it.
+// Holding the lock, it undoes what it was granted, which decides for those behind
+// it. Without a unit it gives up as at a deadline, and when it finds it has been
+// granted it waits for its unit and undoes it. Either way the mutex is left as the
+// caller's scoped lock expects (I5).
 template <typename GiveUp, typename Undo>
 class give_up_on_unwinding : private noncopyable {
 public:
@@ -202,11 +216,13 @@ public:
         int old_state;
         int res = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
         VOREL_ASSERT(res == 0);
-        if (apply(m_word, m_grants, m_give_up).result == rww::granted) {
-            bool taken = take(m_mine, nullptr);
-            VOREL_ASSERT(taken);
-            apply(m_word, m_grants, m_undo);
+        bool holds = try_take(m_mine);
+        if (!holds && apply(m_word, m_grants, m_give_up).result == rww::granted) {
+            holds = take(m_mine, nullptr);
+            VOREL_ASSERT(holds);
         }
+        if (holds)
+            apply(m_word, m_grants, m_undo);
         res = pthread_setcancelstate(old_state, &old_state);
         VOREL_ASSERT(res == 0);
     }

@@ -8,13 +8,18 @@
 
 #include "support/cancellable_thread.hpp"
 #include "support/read_write_access.hpp"
+#include "support/read_write_sleep_pause.hpp"
 #include "support/test_support.hpp"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -87,6 +92,83 @@ TYPED_TEST(ReadWriteCancel, CancelledBlockingWaitsEndAndLeaveTheMutexAsTheScoped
             EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
             // The mutex works on as before.
             typename TypeParam::scoped_write_lock w(m);
+        }
+    }
+}
+
+// One thread of a kind is granted and woken while another of that kind sleeps too;
+// the woken one is cancelled right after its wake-up, before it has taken its grant.
+// It must take the grant and pass the lock on as a holder that releases, so the
+// other sleeper is still reached: giving up in the other's place would leave the
+// grant untaken and the lock held for ever. Rows: two writers behind a writer
+// (every policy), and two readers behind a writer under alternating_single_read,
+// whose readers' turn admits one of them (a phantom writer waits as well, so that
+// both kinds wait at the release).
+TEST(ReadWriteCancelAfterWake, WokenThreadCancelledBeforeTakingItsGrantPassesTheLockOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot follow a thread unwinding from a signal handler";
+#endif
+    typedef vorel::read_write_mutex rw;
+    struct row {
+        const char* what;
+        bool readers;
+        std::vector<rwp::read_write_scheduling_policy_enum> policies;
+    };
+    const row rows[] = {
+        {"writers", false, {std::begin(all_policies), std::end(all_policies)}},
+        {"readers", true, {rwp::alternating_single_read}},
+    };
+    for (const row& r : rows) {
+        for (auto sp : r.policies) {
+            SCOPED_TRACE(std::string(r.what) + " / " + policy_name(sp));
+            rw m(sp);
+            const auto kind = r.readers ? rw_access::reader_grant : rw_access::writer_grant;
+            auto blocker = std::make_unique<rw::scoped_write_lock>(m);
+            if (r.readers) {
+                ASSERT_FALSE(rw_access::arrive(m, true));
+            }
+            std::atomic<pid_t> tids[2] = {{0}, {0}};
+            std::atomic<int> entered{0};
+            auto body = [&](int i) {
+                tids[i] = vorel_test::current_thread_id();
+                vorel_test::pause_after_next_wake_on(rw_access::grants(m, kind));
+                if (r.readers) {
+                    rw::scoped_read_lock l(m);
+                    ++entered;
+                } else {
+                    rw::scoped_write_lock l(m);
+                    ++entered;
+                }
+            };
+            std::unique_ptr<vorel_test::cancellable_thread> threads[2];
+            for (int i = 0; i < 2; ++i)
+                threads[i] = std::make_unique<vorel_test::cancellable_thread>([&body, i] { body(i); }, "waiter");
+            auto both_asleep = [&] {
+                const vorel_test::rw_counts c = rw_access::counts(m);
+                return (r.readers ? c.waiting_readers : c.waiting_writers) == 2 && tids[0].load() != 0 &&
+                       tids[1].load() != 0 && vorel_test::thread_asleep(tids[0]) && vorel_test::thread_asleep(tids[1]);
+            };
+            ASSERT_TRUE(vorel_test::eventually(both_asleep)) << rw_access::counts(m);
+            blocker.reset();  // grants one of the two and wakes one sleeper
+            ASSERT_TRUE(vorel_test::eventually([] { return vorel_test::sleep_paused(); }))
+                << "no sleeper came back from its wake-up";
+            const int woken = pthread_equal(vorel_test::paused_sleeper(), threads[0]->handle()) ? 0 : 1;
+            EXPECT_TRUE(threads[woken]->cancel_and_join());
+            if (r.readers) {
+                // The cancelled reader released the read lock it took; the writers' turn
+                // follows, and the phantom writer is granted.
+                EXPECT_COUNTS(m, c.state == -1 && c.granted_writers == 1 && c.waiting_readers == 1);
+                ASSERT_TRUE(rw_access::take_grant(m, rw_access::writer_grant));
+                vorel::detail::thread::read_write_lock_ops<rw>::write_unlock(m);
+            }
+            // The other sleeper is granted and woken (it parks again once: resume it).
+            ASSERT_TRUE(vorel_test::eventually([&] { return entered.load() == 1 || vorel_test::sleep_paused(); }))
+                << "the other waiter was stranded: " << rw_access::counts(m);
+            if (vorel_test::sleep_paused())
+                vorel_test::resume_paused_sleep();
+            EXPECT_TRUE(vorel_test::eventually([&] { return entered.load() == 1; }));
+            EXPECT_FALSE(threads[1 - woken]->cancel_and_join()) << "the other waiter's body returned";
+            EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
         }
     }
 }

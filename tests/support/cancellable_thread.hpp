@@ -53,6 +53,8 @@ public:
         return result == PTHREAD_CANCELED;
     }
 
+    pthread_t handle() const { return m_thread; }
+
 private:
     static void* run(void* self) {
         static_cast<cancellable_thread*>(self)->m_body();

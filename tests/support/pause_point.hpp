@@ -8,6 +8,8 @@
 
 #include "test_support.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -32,18 +34,36 @@ public:
         return true;
     }
 
+    // True, once, when the calling thread armed the point for any range: for the
+    // seams whose calls do not name the armed object.
+    static bool take_armed_any() {
+        if (t_armed_begin == nullptr)
+            return false;
+        t_armed_begin = nullptr;
+        return true;
+    }
+
     // Parks the calling thread until resume(); what names the waiter in a failure.
+    // A thread cancelled while parked leaves the point free for the next pause.
     static void park(const char* what) {
+        struct leave {
+            ~leave() {
+                g_resume = false;
+                g_parked = false;
+            }
+        } on_leaving;
+        g_parked_thread = pthread_self();
         g_parked = true;
         if (!eventually([] { return g_resume.load(); })) {
             std::fprintf(stderr, "FATAL: a paused %s was never resumed\n", what);
             std::abort();
         }
-        g_resume = false;
-        g_parked = false;
     }
 
     static bool paused() { return g_parked.load(); }
+
+    // The thread parked now; meaningful only while paused().
+    static pthread_t parked_thread() { return g_parked_thread.load(); }
 
     // Once this returns, paused() speaks of the next pause only.
     static void resume(const char* what) {
@@ -59,6 +79,7 @@ private:
     static thread_local std::size_t t_armed_size;
     static std::atomic<bool> g_parked;
     static std::atomic<bool> g_resume;
+    static std::atomic<pthread_t> g_parked_thread;  // written before g_parked is set
 };
 
 template <typename Tag>
@@ -69,6 +90,8 @@ template <typename Tag>
 std::atomic<bool> pause_point<Tag>::g_parked{false};
 template <typename Tag>
 std::atomic<bool> pause_point<Tag>::g_resume{false};
+template <typename Tag>
+std::atomic<pthread_t> pause_point<Tag>::g_parked_thread{};
 
 }  // namespace vorel_test
 

@@ -2,6 +2,9 @@
 // read_write_sleep_pause.hpp). The library's calls to the C library go through the
 // dynamic linker, so the executable's definition is the one they reach; the real
 // call is found with next_definition. Every other system call goes straight through.
+// The portable sleep is paused from the condition-wait interposer (wait_pause.cpp).
+// This file must not see the C library's declaration of syscall(), which says it
+// never throws: the interposer has to let a cancellation unwind through it.
 #include "read_write_sleep_pause.hpp"
 #include "wake_pause.hpp"
 
@@ -19,20 +22,7 @@ namespace {
 struct sleep_tag {};
 typedef pause_point<sleep_tag> sleep_point;
 
-typedef long (*syscall_fn)(long, long, long, long, long, long, long);
-
-void* g_real_syscall = nullptr;  // the hidden syscall(), looked up before main
-
-syscall_fn real_syscall() {
-    return next_definition<syscall_fn>("syscall", g_real_syscall);
-}
-
-// The futex sleep runs with asynchronous cancellation on, and a cancellation that
-// lands inside dlsym (a call that may not unwind) would end the process; so the
-// lookup is done once before main, and the sleep only reads the slot.
-__attribute__((constructor)) void look_up_real_syscall() {
-    real_syscall();
-}
+thread_local bool t_wake_only = false;  // the armed pause waits for a sleep a wake ended
 
 struct wake_tag {};
 typedef pause_point<wake_tag> wake_point;
@@ -48,8 +38,23 @@ void before_call(long number, long address, long op) {
         wake_point::park("futex wake");
 }
 
-void park_if_armed(long number, long address, long op) {
-    if (number != SYS_futex || (op & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET ||
+typedef long (*syscall_fn)(long, long, long, long, long, long, long);
+
+void* g_real_syscall = nullptr;  // the hidden syscall(), looked up before main
+
+syscall_fn real_syscall() {
+    return next_definition<syscall_fn>("syscall", g_real_syscall);
+}
+
+// The futex sleep runs with asynchronous cancellation on, and a cancellation that
+// lands inside dlsym (a call that may not unwind) would end the process; so the
+// lookup is done once before main, and the sleep only reads the slot.
+__attribute__((constructor)) void look_up_real_syscall() {
+    real_syscall();
+}
+
+void park_if_armed(long number, long address, long op, bool woken) {
+    if (number != SYS_futex || (op & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET || (t_wake_only && !woken) ||
         !sleep_point::take_armed(reinterpret_cast<const void*>(address)))
         return;
     sleep_point::park("read-write sleep");
@@ -58,11 +63,21 @@ void park_if_armed(long number, long address, long op) {
 }  // namespace
 
 void pause_after_next_sleep_in(const void* object, std::size_t size) {
+    t_wake_only = false;
+    sleep_point::arm(object, size);
+}
+
+void pause_after_next_wake_in(const void* object, std::size_t size) {
+    t_wake_only = true;
     sleep_point::arm(object, size);
 }
 
 bool sleep_paused() {
     return sleep_point::paused();
+}
+
+pthread_t paused_sleeper() {
+    return sleep_point::parked_thread();
 }
 
 void resume_paused_sleep() {
@@ -85,6 +100,23 @@ long futex_wakes_by_this_thread() {
     return t_futex_wakes;
 }
 
+void pause_condition_sleep_if_armed(pthread_mutex_t* m, int res) {
+#if defined(VOREL_NO_FUTEX)
+    if ((t_wake_only && res != 0) || !sleep_point::take_armed_any())
+        return;
+    // The waiter's caller unlocks m, also when a cancellation unwinds the pause.
+    struct let_go {
+        pthread_mutex_t* m;
+        explicit let_go(pthread_mutex_t* mutex) : m(mutex) { pthread_mutex_unlock(m); }
+        ~let_go() { pthread_mutex_lock(m); }
+    } released(m);
+    sleep_point::park("read-write sleep");
+#else
+    (void)m;
+    (void)res;
+#endif
+}
+
 }  // namespace vorel_test
 
 extern "C" long syscall(long number, ...) {
@@ -97,7 +129,7 @@ extern "C" long syscall(long number, ...) {
     vorel_test::before_call(number, a[0], a[1]);
     long res = vorel_test::real_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     int saved = errno;
-    vorel_test::park_if_armed(number, a[0], a[1]);
+    vorel_test::park_if_armed(number, a[0], a[1], res == 0);
     errno = saved;
     return res;
 }

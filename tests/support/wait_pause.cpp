@@ -4,6 +4,7 @@
 
 #include "interpose.hpp"
 #include "pause_point.hpp"
+#include "read_write_sleep_pause.hpp"
 
 #include <pthread.h>
 
@@ -105,6 +106,7 @@ int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
         res = fn(c, m);
     }
     vorel_test::park_if_armed(c, m);
+    vorel_test::pause_condition_sleep_if_armed(m, res);
     return res;
 }
 
@@ -119,6 +121,7 @@ int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct t
         res = fn(c, m, ts);
     }
     vorel_test::park_if_armed(c, m);
+    vorel_test::pause_condition_sleep_if_armed(m, res);
     return res;
 }
 
