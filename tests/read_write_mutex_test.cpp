@@ -134,6 +134,8 @@ TYPED_TEST(ReadWriteState, NewMutexIsUnlockedAndIdleUnderEveryPolicy) {
 }
 
 TYPED_TEST(ReadWriteState, QueriesAndTurnFlagFollowTheLocks) {
+    // One thread plays several readers, on purpose.
+    vorel::detail::thread::lock_order_exemption several_readers;
     for (policy sp : all_policies) {
         SCOPED_TRACE(policy_name(sp));
         TypeParam m(sp);

@@ -120,6 +120,8 @@ TYPED_TEST(TryOperations, PromotionFailsWithoutExceptionWhileAnotherIsPending) {
 // A try operation the state refuses changes nothing; demotion never waits, so its
 // try and timed forms always succeed, even at a deadline long past.
 TYPED_TEST(TryOperations, RefusalsChangeNothingAndDemotionAlwaysSucceeds) {
+    // One thread plays several readers, on purpose.
+    vorel::detail::thread::lock_order_exemption several_readers;
     TypeParam m(rwp::alternating_many_reads);
     typename TypeParam::scoped_try_read_write_lock reader(m, rwls::unlocked);
     typename TypeParam::scoped_try_read_write_lock writer(m, rwls::unlocked);
@@ -258,6 +260,8 @@ TEST(TimedOperations, PromotionWhileAnotherIsPendingFailsWithoutAnException) {
 // needed and still succeeds where none is; one as far off as an xtime goes waits
 // until the lock is released, as a blocking request would.
 TEST(TimedOperations, ExtremeDeadlinesGiveUpAtOnceOrWaitForTheRelease) {
+    // One thread plays several readers, on purpose.
+    vorel::detail::thread::lock_order_exemption several_readers;
     typedef vorel::timed_read_write_mutex rw;
     const vorel::xtime far_past{INT64_MIN, -1};
     const vorel::xtime far_future{INT64_MAX, 1000000000};

@@ -17,6 +17,7 @@
 
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/annotations.hpp>
+#include <vorel/thread/detail/lock_order.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
 
@@ -27,22 +28,47 @@ class condition;
 namespace detail {
 namespace thread {
 
-// The one friend of every mutex kind: forwards to its private do_ operations and
-// adds nothing. An operation exists for M only where M has the do_ it forwards to.
+// The one friend of every mutex kind: forwards to its private do_ operations. An
+// operation exists for M only where M has the do_ it forwards to. It adds nothing
+// but, in a checked build, telling the lock-order checker what each operation did
+// (an acquisition before it may wait, so that a cycle is reported before it
+// deadlocks; a release or a success after it); elsewhere the hooks are empty.
 template <typename Mutex>
 class lock_ops : private noncopyable {
 private:
     lock_ops() {}
 
+    typedef lock_order_hooks<Mutex> order;
+
 public:
     typedef typename Mutex::cv_state lock_state;
 
-    static void lock(Mutex& m) { m.do_lock(); }
-    static bool trylock(Mutex& m) { return m.do_trylock(); }
-    static bool timedlock(Mutex& m, const xtime& xt) { return m.do_timedlock(xt); }
-    static void unlock(Mutex& m) { m.do_unlock(); }
-    static void lock(Mutex& m, lock_state& state) { m.do_lock(state); }
-    static void unlock(Mutex& m, lock_state& state) { m.do_unlock(state); }
+    static void lock(Mutex& m) {
+        order::acquiring(m, lock_order_attempt::blocking);
+        m.do_lock();
+        order::acquired(m, true);
+    }
+    static bool trylock(Mutex& m) {
+        order::acquiring(m, lock_order_attempt::trying);
+        return order::acquired(m, m.do_trylock());
+    }
+    static bool timedlock(Mutex& m, const xtime& xt) {
+        order::acquiring(m, lock_order_attempt::trying);
+        return order::acquired(m, m.do_timedlock(xt));
+    }
+    static void unlock(Mutex& m) {
+        m.do_unlock();
+        order::released(m);
+    }
+    // The condition's pair: the wait gives m up and takes it back.
+    static void lock(Mutex& m, lock_state& state) {
+        m.do_lock(state);
+        order::woken(m);
+    }
+    static void unlock(Mutex& m, lock_state& state) {
+        m.do_unlock(state);
+        order::waiting(m);
+    }
 };
 
 // What the three scoped locks share, in three layers: the blocking lock, the unlock,

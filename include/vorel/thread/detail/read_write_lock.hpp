@@ -25,6 +25,7 @@
 
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/annotations.hpp>
+#include <vorel/thread/detail/lock_order.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
 
@@ -38,32 +39,79 @@ namespace detail {
 namespace thread {
 
 // The one friend of every read-write mutex class: forwards to its private do_
-// operations and adds nothing. An operation exists for M only where M has the do_
-// it forwards to. No object of it can exist.
+// operations. An operation exists for M only where M has the do_ it forwards to.
+// No object of it can exist. It adds nothing but, in a checked build, telling the
+// lock-order checker what each operation did, as lock_ops does; a demotion never
+// waits, so it only changes the mode the checker records.
 template <typename Mutex>
 class read_write_lock_ops : private noncopyable {
 private:
     read_write_lock_ops() {}
     ~read_write_lock_ops() {}
 
+    typedef read_write_lock_order_hooks<Mutex> order;
+
 public:
-    static void read_lock(Mutex& m) { m.do_read_lock(); }
-    static void write_lock(Mutex& m) { m.do_write_lock(); }
-    static void read_unlock(Mutex& m) { m.do_read_unlock(); }
-    static void write_unlock(Mutex& m) { m.do_write_unlock(); }
-    static void demote(Mutex& m) { m.do_demote_to_read_lock(); }
+    static void read_lock(Mutex& m) {
+        order::acquiring(m, lock_order_mode::read, lock_order_attempt::blocking);
+        m.do_read_lock();
+        order::acquired(m, lock_order_mode::read, true);
+    }
+    static void write_lock(Mutex& m) {
+        order::acquiring(m, lock_order_mode::write, lock_order_attempt::blocking);
+        m.do_write_lock();
+        order::acquired(m, lock_order_mode::write, true);
+    }
+    static void read_unlock(Mutex& m) {
+        m.do_read_unlock();
+        order::released(m);
+    }
+    static void write_unlock(Mutex& m) {
+        m.do_write_unlock();
+        order::released(m);
+    }
+    static void demote(Mutex& m) {
+        m.do_demote_to_read_lock();
+        order::changed(m, lock_order_mode::read, true);
+    }
     // lock_error when another reader already waits for promotion.
-    static void promote(Mutex& m) { m.do_promote_to_write_lock(); }
+    static void promote(Mutex& m) {
+        order::promoting(m, lock_order_attempt::blocking);
+        m.do_promote_to_write_lock();
+        order::changed(m, lock_order_mode::write, true);
+    }
 
-    static bool try_read_lock(Mutex& m) { return m.do_try_read_lock(); }
-    static bool try_write_lock(Mutex& m) { return m.do_try_write_lock(); }
-    static bool try_demote(Mutex& m) { return m.do_try_demote_to_read_lock(); }
-    static bool try_promote(Mutex& m) { return m.do_try_promote_to_write_lock(); }
+    static bool try_read_lock(Mutex& m) {
+        order::acquiring(m, lock_order_mode::read, lock_order_attempt::trying);
+        return order::acquired(m, lock_order_mode::read, m.do_try_read_lock());
+    }
+    static bool try_write_lock(Mutex& m) {
+        order::acquiring(m, lock_order_mode::write, lock_order_attempt::trying);
+        return order::acquired(m, lock_order_mode::write, m.do_try_write_lock());
+    }
+    static bool try_demote(Mutex& m) {
+        return order::changed(m, lock_order_mode::read, m.do_try_demote_to_read_lock());
+    }
+    static bool try_promote(Mutex& m) {
+        order::promoting(m, lock_order_attempt::trying);
+        return order::changed(m, lock_order_mode::write, m.do_try_promote_to_write_lock());
+    }
 
-    static bool timed_read_lock(Mutex& m, const xtime& xt) { return m.do_timed_read_lock(xt); }
-    static bool timed_write_lock(Mutex& m, const xtime& xt) { return m.do_timed_write_lock(xt); }
-    static bool timed_demote(Mutex& m, const xtime& xt) { return m.do_timed_demote_to_read_lock(xt); }
-    static bool timed_promote(Mutex& m, const xtime& xt) { return m.do_timed_promote_to_write_lock(xt); }
+    static bool timed_read_lock(Mutex& m, const xtime& xt) {
+        order::acquiring(m, lock_order_mode::read, lock_order_attempt::trying);
+        return order::acquired(m, lock_order_mode::read, m.do_timed_read_lock(xt));
+    }
+    static bool timed_write_lock(Mutex& m, const xtime& xt) {
+        order::acquiring(m, lock_order_mode::write, lock_order_attempt::trying);
+        return order::acquired(m, lock_order_mode::write, m.do_timed_write_lock(xt));
+    }
+    static bool timed_demote(Mutex& m, const xtime& xt) {
+        return order::changed(m, lock_order_mode::read, m.do_timed_demote_to_read_lock(xt));
+    }
+    static bool timed_promote(Mutex& m, const xtime& xt) {
+        order::promoting(m, lock_order_attempt::trying);
+        return order::changed(m, lock_order_mode::write, m.do_timed_promote_to_write_lock(xt));
+    }
 };
 
 // What the three combined locks share, in two layers: the blocking operations, the
