@@ -12,6 +12,14 @@
 // lock_error any request that does not fit its own state (locking while holding,
 // unlocking while not), before touching the mutex. A lock object belongs to the
 // thread that created it.
+//
+// In a checked build (VOREL_CHECKED) every acquisition, of every mutex kind and
+// read-write mutex, and every condition wait's retaking of its mutex, is followed
+// by the lock-order checker: the first blocking acquisition that closes a cycle
+// of locks that can deadlock is reported on standard error with where each edge
+// of the cycle was first made, and the process aborts, or goes on when the
+// environment has VOREL_LOCK_ORDER=continue. A try or a timed acquisition never
+// reports alone.
 #ifndef VOREL_THREAD_DETAIL_LOCK_HPP
 #define VOREL_THREAD_DETAIL_LOCK_HPP
 
