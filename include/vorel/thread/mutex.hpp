@@ -46,7 +46,7 @@ public:
     typedef detail::thread::scoped_lock<mutex> scoped_lock;
 
     mutex() {}  // throws thread_resource_error when the native mutex cannot be made
-    ~mutex() { detail::thread::lock_order_forget(this); }  // the mutex must be free
+    ~mutex() { VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this)); }  // the mutex must be free
 
 private:
     typedef native_mutex::cv_state cv_state;
@@ -63,7 +63,7 @@ public:
     typedef detail::thread::scoped_try_lock<try_mutex> scoped_try_lock;
 
     try_mutex() {}  // throws thread_resource_error when the native mutex cannot be made
-    ~try_mutex() { detail::thread::lock_order_forget(this); }  // the mutex must be free
+    ~try_mutex() { VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this)); }  // the mutex must be free
 
 private:
     typedef native_mutex::cv_state cv_state;
@@ -87,8 +87,10 @@ public:
     typedef detail::thread::scoped_try_lock<timed_mutex> scoped_try_lock;
     typedef detail::thread::scoped_timed_lock<timed_mutex> scoped_timed_lock;
 
-    timed_mutex() {}   // throws thread_resource_error when the internal mutex cannot be made
-    ~timed_mutex() { detail::thread::lock_order_forget(this); }  // the mutex must be free: destroying a held one aborts the process
+    timed_mutex() {}  // throws thread_resource_error when the internal mutex cannot be made
+    ~timed_mutex() {
+        VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this));
+    }  // the mutex must be free: destroying a held one aborts the process
 
 private:
     typedef timed_lock_word::cv_state cv_state;  // pmutex: held from the release until the waiter blocks

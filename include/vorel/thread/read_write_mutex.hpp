@@ -63,7 +63,9 @@ public:
 
     // Throws thread_resource_error when the internal objects cannot be made.
     explicit read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp) : m_impl(sp) {}
-    ~read_write_mutex() { detail::thread::lock_order_forget(this); }  // must be unlocked, with nobody waiting
+    ~read_write_mutex() {
+        VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this));
+    }  // must be unlocked, with nobody waiting
 
     read_write_scheduling_policy::read_write_scheduling_policy_enum policy() const { return m_impl.policy(); }
 
@@ -96,7 +98,9 @@ public:
 
     // Throws thread_resource_error when the internal objects cannot be made.
     explicit try_read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp) : m_impl(sp) {}
-    ~try_read_write_mutex() { detail::thread::lock_order_forget(this); }  // must be unlocked, with nobody waiting
+    ~try_read_write_mutex() {
+        VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this));
+    }  // must be unlocked, with nobody waiting
 
     read_write_scheduling_policy::read_write_scheduling_policy_enum policy() const { return m_impl.policy(); }
 
@@ -137,7 +141,9 @@ public:
 
     // Throws thread_resource_error when the internal objects cannot be made.
     explicit timed_read_write_mutex(read_write_scheduling_policy::read_write_scheduling_policy_enum sp) : m_impl(sp) {}
-    ~timed_read_write_mutex() { detail::thread::lock_order_forget(this); }  // must be unlocked, with nobody waiting
+    ~timed_read_write_mutex() {
+        VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this));
+    }  // must be unlocked, with nobody waiting
 
     read_write_scheduling_policy::read_write_scheduling_policy_enum policy() const { return m_impl.policy(); }
 

@@ -39,7 +39,7 @@ public:
     typedef detail::thread::scoped_lock<recursive_mutex> scoped_lock;
 
     recursive_mutex() {}  // throws thread_resource_error when the native mutex cannot be made
-    ~recursive_mutex() { detail::thread::lock_order_forget(this); }  // the mutex must be free
+    ~recursive_mutex() { VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this)); }  // the mutex must be free
 
 private:
     typedef native_recursive_mutex::cv_state cv_state;
@@ -56,7 +56,7 @@ public:
     typedef detail::thread::scoped_try_lock<recursive_try_mutex> scoped_try_lock;
 
     recursive_try_mutex() {}  // throws thread_resource_error when the native mutex cannot be made
-    ~recursive_try_mutex() { detail::thread::lock_order_forget(this); }  // the mutex must be free
+    ~recursive_try_mutex() { VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this)); }  // the mutex must be free
 
 private:
     typedef native_recursive_mutex::cv_state cv_state;
@@ -83,7 +83,7 @@ public:
     typedef detail::thread::scoped_timed_lock<recursive_timed_mutex> scoped_timed_lock;
 
     recursive_timed_mutex() : m_count(0) {}  // throws thread_resource_error when the internal mutex cannot be made
-    ~recursive_timed_mutex() { detail::thread::lock_order_forget(this); }              // the mutex must be free
+    ~recursive_timed_mutex() { VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this)); }  // the mutex must be free
 
 private:
     struct cv_state {

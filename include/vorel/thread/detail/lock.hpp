@@ -46,36 +46,42 @@ class lock_ops : private noncopyable {
 private:
     lock_ops() {}
 
+#if VOREL_CHECKED
     typedef lock_order_hooks<Mutex> order;
+#endif
 
 public:
     typedef typename Mutex::cv_state lock_state;
 
     static void lock(Mutex& m) {
-        order::acquiring(m, lock_order_attempt::blocking);
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_attempt::blocking));
         m.do_lock();
-        order::acquired(m, true);
+        VOREL_LOCK_ORDER(order::acquired(m, true));
     }
     static bool trylock(Mutex& m) {
-        order::acquiring(m, lock_order_attempt::trying);
-        return order::acquired(m, m.do_trylock());
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_attempt::trying));
+        bool taken = m.do_trylock();
+        VOREL_LOCK_ORDER(order::acquired(m, taken));
+        return taken;
     }
     static bool timedlock(Mutex& m, const xtime& xt) {
-        order::acquiring(m, lock_order_attempt::trying);
-        return order::acquired(m, m.do_timedlock(xt));
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_attempt::trying));
+        bool taken = m.do_timedlock(xt);
+        VOREL_LOCK_ORDER(order::acquired(m, taken));
+        return taken;
     }
     static void unlock(Mutex& m) {
         m.do_unlock();
-        order::released(m);
+        VOREL_LOCK_ORDER(order::released(m));
     }
     // The condition's pair: the wait gives m up and takes it back.
     static void lock(Mutex& m, lock_state& state) {
         m.do_lock(state);
-        order::woken(m);
+        VOREL_LOCK_ORDER(order::woken(m));
     }
     static void unlock(Mutex& m, lock_state& state) {
         m.do_unlock(state);
-        order::waiting(m);
+        VOREL_LOCK_ORDER(order::waiting(m));
     }
 };
 

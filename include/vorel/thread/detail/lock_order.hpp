@@ -8,14 +8,21 @@
 //   lock_order_exemption             while one lives, the calling thread's
 //                                    acquisitions add no edge and report nothing
 //
-// In every other build each hook is an empty inline function and the gateways
-// compile to exactly the calls they forward. The checker itself and what it
-// reports are described in src/lock_order.cpp.
+// The gateways and destructors call them through VOREL_LOCK_ORDER(call), which
+// drops the call from every other build, so that there they compile to exactly
+// what they forward. The checker itself and what it reports are described in
+// src/lock_order.cpp.
 #ifndef VOREL_THREAD_DETAIL_LOCK_ORDER_HPP
 #define VOREL_THREAD_DETAIL_LOCK_ORDER_HPP
 
 #if VOREL_CHECKED
 #include <typeinfo>
+#endif
+
+#if VOREL_CHECKED
+#define VOREL_LOCK_ORDER(call) call
+#else
+#define VOREL_LOCK_ORDER(call)
 #endif
 
 namespace vorel {
@@ -124,34 +131,12 @@ struct read_write_lock_order_hooks {
 
 #else
 
-inline void lock_order_forget(const void*) {}
-
 class lock_order_exemption {
 public:
     lock_order_exemption() {}
     ~lock_order_exemption() {}
     lock_order_exemption(const lock_order_exemption&) = delete;
     lock_order_exemption& operator=(const lock_order_exemption&) = delete;
-};
-
-template <typename Mutex>
-struct lock_order_hooks {
-    static void acquiring(const Mutex&, lock_order_attempt::lock_order_attempt_enum) {}
-    static bool acquired(const Mutex&, bool taken) { return taken; }
-    static void released(const Mutex&) {}
-    static void waiting(const Mutex&) {}
-    static void woken(const Mutex&) {}
-};
-
-template <typename ReadWriteMutex>
-struct read_write_lock_order_hooks {
-    typedef lock_order_mode::lock_order_mode_enum mode;
-
-    static void acquiring(const ReadWriteMutex&, mode, lock_order_attempt::lock_order_attempt_enum) {}
-    static bool acquired(const ReadWriteMutex&, mode, bool taken) { return taken; }
-    static void promoting(const ReadWriteMutex&, lock_order_attempt::lock_order_attempt_enum) {}
-    static bool changed(const ReadWriteMutex&, mode, bool done) { return done; }
-    static void released(const ReadWriteMutex&) {}
 };
 
 #endif

@@ -49,68 +49,86 @@ private:
     read_write_lock_ops() {}
     ~read_write_lock_ops() {}
 
+#if VOREL_CHECKED
     typedef read_write_lock_order_hooks<Mutex> order;
+#endif
 
 public:
     static void read_lock(Mutex& m) {
-        order::acquiring(m, lock_order_mode::read, lock_order_attempt::blocking);
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_mode::read, lock_order_attempt::blocking));
         m.do_read_lock();
-        order::acquired(m, lock_order_mode::read, true);
+        VOREL_LOCK_ORDER(order::acquired(m, lock_order_mode::read, true));
     }
     static void write_lock(Mutex& m) {
-        order::acquiring(m, lock_order_mode::write, lock_order_attempt::blocking);
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_mode::write, lock_order_attempt::blocking));
         m.do_write_lock();
-        order::acquired(m, lock_order_mode::write, true);
+        VOREL_LOCK_ORDER(order::acquired(m, lock_order_mode::write, true));
     }
     static void read_unlock(Mutex& m) {
         m.do_read_unlock();
-        order::released(m);
+        VOREL_LOCK_ORDER(order::released(m));
     }
     static void write_unlock(Mutex& m) {
         m.do_write_unlock();
-        order::released(m);
+        VOREL_LOCK_ORDER(order::released(m));
     }
     static void demote(Mutex& m) {
         m.do_demote_to_read_lock();
-        order::changed(m, lock_order_mode::read, true);
+        VOREL_LOCK_ORDER(order::changed(m, lock_order_mode::read, true));
     }
     // lock_error when another reader already waits for promotion.
     static void promote(Mutex& m) {
-        order::promoting(m, lock_order_attempt::blocking);
+        VOREL_LOCK_ORDER(order::promoting(m, lock_order_attempt::blocking));
         m.do_promote_to_write_lock();
-        order::changed(m, lock_order_mode::write, true);
+        VOREL_LOCK_ORDER(order::changed(m, lock_order_mode::write, true));
     }
 
     static bool try_read_lock(Mutex& m) {
-        order::acquiring(m, lock_order_mode::read, lock_order_attempt::trying);
-        return order::acquired(m, lock_order_mode::read, m.do_try_read_lock());
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_mode::read, lock_order_attempt::trying));
+        bool done = m.do_try_read_lock();
+        VOREL_LOCK_ORDER(order::acquired(m, lock_order_mode::read, done));
+        return done;
     }
     static bool try_write_lock(Mutex& m) {
-        order::acquiring(m, lock_order_mode::write, lock_order_attempt::trying);
-        return order::acquired(m, lock_order_mode::write, m.do_try_write_lock());
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_mode::write, lock_order_attempt::trying));
+        bool done = m.do_try_write_lock();
+        VOREL_LOCK_ORDER(order::acquired(m, lock_order_mode::write, done));
+        return done;
     }
     static bool try_demote(Mutex& m) {
-        return order::changed(m, lock_order_mode::read, m.do_try_demote_to_read_lock());
+        bool done = m.do_try_demote_to_read_lock();
+        VOREL_LOCK_ORDER(order::changed(m, lock_order_mode::read, done));
+        return done;
     }
     static bool try_promote(Mutex& m) {
-        order::promoting(m, lock_order_attempt::trying);
-        return order::changed(m, lock_order_mode::write, m.do_try_promote_to_write_lock());
+        VOREL_LOCK_ORDER(order::promoting(m, lock_order_attempt::trying));
+        bool done = m.do_try_promote_to_write_lock();
+        VOREL_LOCK_ORDER(order::changed(m, lock_order_mode::write, done));
+        return done;
     }
 
     static bool timed_read_lock(Mutex& m, const xtime& xt) {
-        order::acquiring(m, lock_order_mode::read, lock_order_attempt::trying);
-        return order::acquired(m, lock_order_mode::read, m.do_timed_read_lock(xt));
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_mode::read, lock_order_attempt::trying));
+        bool done = m.do_timed_read_lock(xt);
+        VOREL_LOCK_ORDER(order::acquired(m, lock_order_mode::read, done));
+        return done;
     }
     static bool timed_write_lock(Mutex& m, const xtime& xt) {
-        order::acquiring(m, lock_order_mode::write, lock_order_attempt::trying);
-        return order::acquired(m, lock_order_mode::write, m.do_timed_write_lock(xt));
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_mode::write, lock_order_attempt::trying));
+        bool done = m.do_timed_write_lock(xt);
+        VOREL_LOCK_ORDER(order::acquired(m, lock_order_mode::write, done));
+        return done;
     }
     static bool timed_demote(Mutex& m, const xtime& xt) {
-        return order::changed(m, lock_order_mode::read, m.do_timed_demote_to_read_lock(xt));
+        bool done = m.do_timed_demote_to_read_lock(xt);
+        VOREL_LOCK_ORDER(order::changed(m, lock_order_mode::read, done));
+        return done;
     }
     static bool timed_promote(Mutex& m, const xtime& xt) {
-        order::promoting(m, lock_order_attempt::trying);
-        return order::changed(m, lock_order_mode::write, m.do_timed_promote_to_write_lock(xt));
+        VOREL_LOCK_ORDER(order::promoting(m, lock_order_attempt::trying));
+        bool done = m.do_timed_promote_to_write_lock(xt);
+        VOREL_LOCK_ORDER(order::changed(m, lock_order_mode::write, done));
+        return done;
     }
 };
 
