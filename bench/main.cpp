@@ -140,6 +140,13 @@ int main(int argc, char** argv) {
     const std::string load_before = load_averages();
     benchmark::AddCustomContext("vorel_load_before", load_before);
     say_load("before", load_before, bench::config().all_cores, "");
+    // The interleaved order finishes most benchmarks near the end, and Google
+    // Benchmark prints a benchmark only once all its repetitions have run.
+    if (!quick)
+        std::fprintf(
+            stderr,
+            "vorel_bench: all the benchmarks take about 12 minutes on 15 cores; most results appear near the end, "
+            "since each benchmark is printed once all its interleaved repetitions have run\n");
 
     bench::register_mutex_benchmarks();
     bench::register_thread_benchmarks();
