@@ -40,7 +40,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -308,13 +307,75 @@ struct model_state {
     }
 };
 
-struct key_hash {
-    std::size_t operator()(const model_state::key_type& k) const {
-        std::uint64_t h = 1469598103934665603ull;
-        for (std::uint8_t b : k.bytes)
-            h = (h ^ b) * 1099511628211ull;
-        return static_cast<std::size_t>(h);
+// The states seen, as 128-bit fingerprints in one open-addressed table: 16 bytes a
+// state rather than the state itself. Two states with one fingerprint would let the
+// search skip the second; with 128 bits the chance of that anywhere in a search of
+// 10^9 states is below 10^-20.
+class seen_set {
+public:
+    seen_set() : m_slots(std::size_t(1) << 16) {}
+
+    // True when k was not seen before.
+    bool insert(const model_state::key_type& k) {
+        slot f = fingerprint(k);
+        if (2 * (m_count + 1) > m_slots.size())
+            grow();
+        if (!place(m_slots, f))
+            return false;
+        ++m_count;
+        return true;
     }
+    std::size_t size() const { return m_count; }
+
+private:
+    struct slot {
+        std::uint64_t a = 0, b = 0;  // a == 0: empty
+    };
+
+    static std::uint64_t mix(std::uint64_t x) {
+        x ^= x >> 32;
+        x *= 0xd6e8feb86659fd93ull;
+        x ^= x >> 32;
+        x *= 0xd6e8feb86659fd93ull;
+        return x ^ (x >> 32);
+    }
+
+    static slot fingerprint(const model_state::key_type& k) {
+        std::uint64_t a = 0x9e3779b97f4a7c15ull, b = 0x6a09e667f3bcc909ull;
+        for (std::size_t at = 0; at < sizeof k.bytes; at += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, k.bytes + at, std::min<std::size_t>(8, sizeof k.bytes - at));
+            a = mix(a ^ w) + at;
+            b = mix(b + (w ^ 0xa0761d6478bd642full)) ^ at;
+        }
+        slot f;
+        f.a = a | 1;  // never empty
+        f.b = b;
+        return f;
+    }
+
+    static bool place(std::vector<slot>& slots, const slot& f) {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t at = f.b & mask;; at = (at + 1) & mask) {
+            if (slots[at].a == 0) {
+                slots[at] = f;
+                return true;
+            }
+            if (slots[at].a == f.a && slots[at].b == f.b)
+                return false;
+        }
+    }
+
+    void grow() {
+        std::vector<slot> bigger(m_slots.size() * 2);
+        for (const slot& f : m_slots)
+            if (f.a != 0)
+                place(bigger, f);
+        m_slots.swap(bigger);
+    }
+
+    std::vector<slot> m_slots;
+    std::size_t m_count = 0;
 };
 
 struct config {
@@ -570,7 +631,7 @@ private:
             }
             a = b;
         }
-        if (!m_seen.insert(s.key()).second)
+        if (!m_seen.insert(s.key()))
             return;
         if (!m_replay) {
             m_stack.push_back(s);
@@ -983,7 +1044,7 @@ private:
     const int m_n;
     const bool m_replay;
     std::vector<model_state> m_stack;
-    std::unordered_set<model_state::key_type, key_hash> m_seen;
+    seen_set m_seen;
     std::vector<node> m_nodes;
     std::size_t m_current = 0;
     int m_mover = 0;
