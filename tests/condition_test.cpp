@@ -316,11 +316,12 @@ void with_lock_at_full_depth(M& m, F body) {
     }
 }
 
-// Each round, n threads wait on a freshly made condition; the notifier, holding
-// the mutex, releases them all (one notify_all, or n notify_one calls: with
-// nobody able to start a new wait, each unblocks at least one of those still
-// blocked), and deletes the condition at once, before any of them could take
-// the mutex back. A wait that touches its condition after waking writes to freed
+// Each round, n threads wait on a freshly made condition; the notifier releases
+// them all (one notify_all, or n notify_one calls: once the released flag is set
+// under the mutex nobody can start a new wait, so each call unblocks at least
+// one of those still blocked) and deletes the condition at once: holding the
+// mutex, before any of them could take it back, or every other round having
+// given it up, while some may already be running. A wait that touches its condition after waking writes to freed
 // memory (AddressSanitizer reports it) or trips over a stale check.
 TYPED_TEST(Condition, MayBeDestroyedRightAfterTheNotificationThatReleasedEveryWaiter) {
     using M = TypeParam;
@@ -353,6 +354,18 @@ TYPED_TEST(Condition, MayBeDestroyedRightAfterTheNotificationThatReleasedEveryWa
                         },
                         "waiter on a condition destroyed once notified"));
                 }
+                // Every other round notifies and deletes after giving the mutex
+                // up, so that released waiters may already be running.
+                auto holding = [](int r) { return r % 2 == 0; };
+                auto release_and_delete = [&](vorel::condition* c) {
+                    if (one_by_one) {
+                        for (int i = 0; i < n; ++i)
+                            c->notify_one();
+                    } else {
+                        c->notify_all();
+                    }
+                    delete c;
+                };
                 for (int r = 0; r < rounds; ++r) {
                     with_lock_at_full_depth(m, [&](auto& l) {
                         current = new vorel::condition;
@@ -362,15 +375,11 @@ TYPED_TEST(Condition, MayBeDestroyedRightAfterTheNotificationThatReleasedEveryWa
                         wait_bounded(
                             next_round, l, [&] { return waiting == n; }, "the waiters never all waited");
                         released = r;
-                        if (one_by_one) {
-                            for (int i = 0; i < n; ++i)
-                                current->notify_one();
-                        } else {
-                            current->notify_all();
-                        }
-                        delete current;
-                        current = nullptr;
+                        if (holding(r))
+                            release_and_delete(current);
                     });
+                    if (!holding(r))
+                        release_and_delete(current);
                 }
                 for (auto& w : waiters)
                     w->join();
