@@ -88,8 +88,11 @@ void after_fork_in_parent() {
 // mutex (a checked build's) does not take for its holder's: the child makes the
 // mutex afresh, free, instead of releasing it.
 void after_fork_in_child() {
-    if (t_forked_holding)
-        new (&tss_data->mutex) vorel::mutex;
+    if (!t_forked_holding)
+        return;
+    // A checked build's lock-order checker counts the old mutex as still held.
+    VOREL_LOCK_ORDER(detail::thread::lock_order_released(&tss_data->mutex));
+    new (&tss_data->mutex) vorel::mutex;
 }
 
 // The key's destructor: runs in the ending thread, whose key value the POSIX

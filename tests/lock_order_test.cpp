@@ -4,6 +4,7 @@
 #include <vorel/thread/mutex.hpp>
 #include <vorel/thread/read_write_mutex.hpp>
 #include <vorel/thread/recursive_mutex.hpp>
+#include <vorel/thread/tss.hpp>
 
 #include "support/test_support.hpp"
 
@@ -17,6 +18,9 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #if VOREL_CHECKED
 
@@ -374,6 +378,28 @@ TEST(LockOrder, AnExemptedThreadAddsNoEdge) {
         nest(exclusive(b), exclusive(a));
     });
     EXPECT_EQ(reports_in(text), 0) << text;
+}
+
+// A fork makes the child's tss table mutex afresh instead of releasing it: the
+// child must not go on counting it as held, or its next lock would be ordered
+// after the table's and close a cycle with the order its parent made.
+TEST(LockOrder, AForkedChildHoldsNoneOfTheLocksItsParentHeldToFork) {
+    vorel::mutex m;
+    vorel::function1<void, void*> ignore([](void*) {});
+    {
+        vorel::mutex::scoped_lock l(m);
+        vorel::detail::tss slot(&ignore);  // takes the table's mutex while m is held
+    }
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        vorel::mutex::scoped_lock l(m);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was ended by signal " << WTERMSIG(status);
 }
 
 TEST(LockOrderDeathTest, ACycleAbortsUnlessToldToGoOn) {
