@@ -39,7 +39,11 @@
 //   whatever state it was asked for, and set_lock, try_set_lock and
 //   timed_set_lock leave the analysis's view as it was;
 // - after a try or timed promotion or demotion that failed, the lock counts as
-//   released.
+//   released;
+// - a recursive mutex locked again by its holder within one function is
+//   reported as taken twice, since the analysis knows no re-entrant lock;
+// - a condition wait's need for its lock is checked only by a clang that follows
+//   scoped locks passed by reference (clang 14 does not).
 #ifndef VOREL_THREAD_ANNOTATIONS_HPP
 #define VOREL_THREAD_ANNOTATIONS_HPP
 
