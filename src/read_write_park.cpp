@@ -38,8 +38,12 @@ int (*volatile set_cancel_type)(int, int*) = &pthread_setcanceltype;
 
 // The futex sleep with asynchronous cancellation on for its length only. Nothing in
 // here needs cleaning up, so a cancellation may unwind from any instruction of it.
-long cancellable_futex_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline,
-                            int& err) {
+// ThreadSanitizer's instrumentation would add calls into its runtime and a
+// clean-up of its own here, and a cancellation landing outside the clean-up's
+// call sites ends the process: the function is never instrumented.
+__attribute__((no_sanitize("thread"))) long cancellable_futex_wait(const std::atomic<std::uint32_t>& word,
+                                                                   std::uint32_t expected, const timespec* deadline,
+                                                                   int& err) {
     int old_type;
     int res = set_cancel_type(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
     VOREL_ASSERT(res == 0);
