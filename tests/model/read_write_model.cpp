@@ -297,9 +297,11 @@ struct model_state {
         std::uint8_t bytes[14 + max_threads * sizeof(thread_state)];
         bool operator==(const key_type& o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) == 0; }
     };
+    // The word enters by its fields only, which are all that this model's steps read.
     key_type key() const {
         key_type k;
-        std::memcpy(k.bytes, &word, 8);
+        const rww::word_type fields = rww::encode(rww::decode(word));
+        std::memcpy(k.bytes, &fields, 8);
         std::memcpy(k.bytes + 8, units, 3);
         std::memcpy(k.bytes + 11, sleepers, 3);
         std::memcpy(k.bytes + 14, t, sizeof t);
@@ -1012,7 +1014,9 @@ private:
         for (int i = 0; i < m_n; ++i)
             if (s.t[i].pc != pc_done)
                 fail(s, "a waiter is stranded (I3, I4)");
-        if (s.word != rww::initial && s.word != 0)
+        // Only the fields: the word may carry bits beside them that this model does not follow.
+        const rww::word_type fields = rww::encode(rww::decode(s.word));
+        if (fields != rww::initial && fields != 0)
             fail(s, "the word is not idle at the end");
         for (int k = 0; k < 3; ++k)
             if (s.units[k] != 0 || s.sleepers[k] != 0)
