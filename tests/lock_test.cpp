@@ -141,6 +141,13 @@ TYPED_TEST(ScopedLock, UnlockingWhileNotHoldingThrowsAndChangesNothing) {
 // go and ends at its next cancellation point, releasing the mutex as it unwinds.
 TYPED_TEST(ScopedLock, LockerCancelledWhileWaitingEndsAndLeavesTheMutexAsItsLockSays) {
     using M = TypeParam;
+#if defined(__SANITIZE_ADDRESS__)
+    // The timed kinds' locker is cancelled asleep in a system call, by unwinding
+    // from the cancellation signal's handler, which AddressSanitizer's runtime
+    // cannot follow (it fails its own stack check in the first destructor).
+    if constexpr (has_timed<M>)
+        GTEST_SKIP() << "AddressSanitizer cannot follow a thread unwinding from a signal handler";
+#endif
     M m;
     auto held = std::make_unique<typename M::scoped_lock>(m);
     std::atomic<bool> started{false};

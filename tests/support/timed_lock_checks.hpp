@@ -150,6 +150,9 @@ void expect_release_wakes_exactly_when_a_locker_sleeps() {
         expect_release_wakes(m, held, [&] { lock l(m); });
         expect_quiet_releases_wake_nothing(m);
     }
+    // AddressSanitizer's runtime cannot follow a thread unwinding from the
+    // cancellation signal's handler, as a locker cancelled asleep does.
+#if !defined(__SANITIZE_ADDRESS__)
     {
         SCOPED_TRACE("after a locker was cancelled asleep");
         auto held = std::make_unique<lock>(m);
@@ -161,6 +164,7 @@ void expect_release_wakes_exactly_when_a_locker_sleeps() {
         expect_release_wakes(m, held, [&] { lock l(m); });
         expect_quiet_releases_wake_nothing(m);
     }
+#endif
 }
 
 // A condition waiter held after it released the mutex and before its native wait
