@@ -1,5 +1,5 @@
 // The contended paths of the timed kinds' lock word (the word is described in
-// detail/native_mutex.hpp). Three rules keep it sound:
+// detail/native_mutex.hpp). Four rules keep it sound:
 //
 // W1 Only a compare-and-swap from a word without held and without pending takes
 //    the mutex, so nobody takes it while a condition waiter may be between its
@@ -7,11 +7,18 @@
 // W2 pending is set only with the gate held, and cleared only with the gate held;
 //    a condition waiter keeps the gate from the release until its native wait has
 //    blocked, so whoever clears pending does so after that moment.
-// W3 A release that finds a locker counted wakes one, and a counted locker that
-//    leaves without the mutex while it is free wakes one in its place; a counted
-//    locker sleeps only on the word it last read, so a release between that read
-//    and the sleep makes the sleep return at once. Nobody stays asleep on a free
-//    mutex.
+// W3 A release that finds a locker counted and waking clear sets waking and wakes
+//    one, in the same compare-and-swap that releases; a counted locker never
+//    sleeps, and never takes the mutex, leaving waking set; and a counted locker
+//    that leaves without the mutex clears waking, and wakes the next when the
+//    mutex is free. So while waking is set some counted locker is awake, or about
+//    to be, and will look again, and nobody stays asleep on a free mutex.
+// W4 A counted locker sleeps only on the word it last read, so a release between
+//    that read and the sleep makes the sleep return at once.
+//
+// Nothing of the mutex is touched after the compare-and-swap that releases it but
+// the word's address, for the wake: the woken locker may already have taken,
+// released and destroyed the mutex (timed_wake_one copes).
 #include <vorel/thread/detail/native_mutex.hpp>
 
 #include <vorel/thread/detail/assert.hpp>
@@ -77,8 +84,9 @@ bool timed_lock_word::acquire_contended(const timespec* deadline) {
     }
 
     // W3: a locker that leaves the loop without the mutex (its deadline passed, or
-    // it was cancelled asleep) while the mutex is free may have been the one a
-    // release woke; it wakes the next, or that one would sleep on a free mutex.
+    // it was cancelled asleep or as it woke) may have been the one a release woke;
+    // it clears waking, and wakes the next while the mutex is free, or that one
+    // would sleep on a free mutex.
     class counted_sleeper {
     public:
         explicit counted_sleeper(timed_lock_word& w) : m_word(w), m_counted(true) {
@@ -87,8 +95,14 @@ bool timed_lock_word::acquire_contended(const timespec* deadline) {
         ~counted_sleeper() {
             if (!m_counted)
                 return;
-            std::uint32_t before = m_word.m_state.fetch_sub(one_sleeper, std::memory_order_relaxed);
-            if ((before & held) == 0 && before >= 2 * one_sleeper)
+            std::uint32_t w = m_word.m_state.load(std::memory_order_relaxed);
+            std::uint32_t next;
+            do {
+                next = (w - one_sleeper) & ~waking;
+                if ((next & held) == 0 && next >= one_sleeper)
+                    next |= waking;
+            } while (!m_word.m_state.compare_exchange_weak(w, next, std::memory_order_relaxed));
+            if ((next & waking) != 0)
                 timed_wake_one(m_word.m_state);
         }
         void took_the_mutex() { m_counted = false; }  // the take itself uncounted it
@@ -108,16 +122,19 @@ bool timed_lock_word::acquire_contended(const timespec* deadline) {
             pass_gate();
             w = m_state.load(std::memory_order_relaxed);
         } else if ((w & held) == 0) {
-            // W1; the sleeper count drops in the same step.
-            if (m_state.compare_exchange_weak(w, (w - one_sleeper) | held, std::memory_order_acquire)) {
+            // W1; the sleeper count drops, and waking clears (W3), in the same step.
+            if (m_state.compare_exchange_weak(w, ((w - one_sleeper) & ~waking) | held, std::memory_order_acquire)) {
                 counted.took_the_mutex();
                 return true;
             }
         } else if (!in_time) {
             // Held at the last look after the deadline.
             return false;
+        } else if ((w & waking) != 0) {
+            // W3: this locker is awake, so the next release must wake one again.
+            m_state.compare_exchange_weak(w, w & ~waking, std::memory_order_relaxed);
         } else {
-            in_time = timed_sleep(m_state, w, deadline);
+            in_time = timed_sleep(m_state, w, deadline);  // W4
             w = m_state.load(std::memory_order_relaxed);
         }
     }
@@ -144,11 +161,22 @@ bool timed_lock_word::try_acquire_contended() {
     }
 }
 
-// No member is touched after the word has been released: the woken locker may
-// already have taken, released and destroyed the mutex (timed_wake_one copes).
-void timed_lock_word::released_contended(std::uint32_t before) {
-    VOREL_ASSERT((before & held) != 0);
-    if (before >= one_sleeper)
+// W3: waking is set when a counted locker must be woken, that is when some are
+// counted and none woken earlier has still to look.
+std::uint32_t timed_lock_word::after_release(std::uint32_t w, std::uint32_t release_bits) {
+    std::uint32_t next = w ^ release_bits;
+    if (next >= one_sleeper && (next & waking) == 0)
+        next |= waking;
+    return next;
+}
+
+void timed_lock_word::release_contended(std::uint32_t w) {
+    std::uint32_t next;
+    do {
+        VOREL_ASSERT((w & held) != 0);
+        next = after_release(w, held);
+    } while (!m_state.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed));
+    if ((next & waking) != 0 && (w & waking) == 0)
         timed_wake_one(m_state);
 }
 
@@ -157,9 +185,13 @@ void timed_lock_word::released_contended(std::uint32_t before) {
 pthread_mutex_t* timed_lock_word::release_for_wait() {
     int res = pthread_mutex_lock(&m_gate);
     VOREL_ASSERT(res == 0);
-    std::uint32_t before = m_state.fetch_xor(held | pending, std::memory_order_release);
-    VOREL_ASSERT((before & held) != 0);
-    if (before >= one_sleeper)
+    std::uint32_t w = m_state.load(std::memory_order_relaxed);
+    std::uint32_t next;
+    do {
+        VOREL_ASSERT((w & held) != 0);
+        next = after_release(w, held | pending);
+    } while (!m_state.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed));
+    if ((next & waking) != 0 && (w & waking) == 0)
         timed_wake_one(m_state);
     return &m_gate;
 }

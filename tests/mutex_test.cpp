@@ -333,7 +333,7 @@ TEST(TimedMutexDeathTest, DestroyingAHeldTimedMutexAborts) {
 TEST(TimedMutexDeathTest, UnlockingAFreeTimedMutexAborts) {
     vorel::timed_mutex m;
     EXPECT_DEATH(lock_ops<vorel::timed_mutex>::unlock(m),
-                 vorel_test::assertion_report("timed_word.cpp", "(before & held) != 0"));
+                 vorel_test::assertion_report("timed_word.cpp", "(w & held) != 0"));
 }
 #endif
 

@@ -10,8 +10,8 @@
 //   - the condition's guarantee: nobody holds the mutex while a condition waiter
 //     is between its release and its block (W1, W2);
 //   - in a state without a move: every thread has finished (nobody asleep on a
-//     free mutex, no waiter whose notification came too early: W3), and the word
-//     is 0 and the gate free.
+//     free mutex, no waiter whose notification came too early: W3, W4), and the
+//     word is 0 and the gate free.
 //
 // A violation prints the shortest interleaving that reaches it.
 //
@@ -19,7 +19,8 @@
 // Faults: no-pending (a condition wait releases without marking the word pending),
 //   no-hand-on (a locker leaving without the mutex never wakes the next),
 //   lost-wake (a release wakes only when two lockers are counted),
-//   unchecked-sleep (the sleep does not compare the word first).
+//   unchecked-sleep (the sleep does not compare the word first),
+//   sleep-while-waking (a counted locker sleeps without clearing waking).
 // Exit status: 0 when every check holds (or the planted fault is caught), 1 on a
 // violation (or a planted fault missed), 2 on a bad command line.
 #include <vorel/thread/detail/native_mutex.hpp>
@@ -33,17 +34,27 @@
 
 namespace {
 
-// The word's layout, from the library itself.
+// The word's layout and the release's transition, from the library itself.
 struct word_layout : vorel::detail::thread::timed_lock_word {
     static constexpr std::uint32_t held_bit = held;
     static constexpr std::uint32_t pending_bit = pending;
+    static constexpr std::uint32_t waking_bit = waking;
     static constexpr std::uint32_t sleeper = one_sleeper;
+    static std::uint32_t released(std::uint32_t w, std::uint32_t bits) { return after_release(w, bits); }
 };
 const std::uint32_t held = word_layout::held_bit;
 const std::uint32_t pending = word_layout::pending_bit;
+const std::uint32_t waking = word_layout::waking_bit;
 const std::uint32_t sleeper = word_layout::sleeper;
 
-enum fault { no_fault, fault_no_pending, fault_no_hand_on, fault_lost_wake, fault_unchecked_sleep };
+enum fault {
+    no_fault,
+    fault_no_pending,
+    fault_no_hand_on,
+    fault_lost_wake,
+    fault_unchecked_sleep,
+    fault_sleep_while_waking
+};
 fault g_fault = no_fault;
 
 // What a thread does.
@@ -71,11 +82,12 @@ enum pc : std::uint8_t {
     sleep,         // futex wait on w
     asleep,        // in the futex wait queue
     woken,         // taken off the queue by a wake, not yet back from the sleep
-    leave,         // the counted sleeper's destructor: uncount, maybe wake
+    leave,         // the counted sleeper's destructor: uncount, decide whether to wake
     critical,      // holds the mutex
-    release,       // fetch_sub(held), then maybe wake
+    release,       // the compare-and-swap that releases, deciding whether to wake
+    wake,          // the wake that a release, or a locker leaving, decided on
     cv_gate_lock,  // release_for_wait: lock the gate
-    cv_release,    //                   fetch_xor(held | pending), then maybe wake
+    cv_release,    //                   release, marking pending
     cv_block,      // the condition's native wait: unlock the gate and block, atomically
     cv_blocked,    // blocked on the condition
     cv_regate,     // notified: the native wait takes the gate back
@@ -86,11 +98,11 @@ enum pc : std::uint8_t {
 };
 
 const char* pc_name(int p) {
-    static const char* names[] = {"start",     "quiet_take",   "spin_load",  "spin_cas",   "count_in",
-                                  "reload",    "decide",       "gate_lock",  "gate_clear", "gate_unlock",
-                                  "sleep",     "asleep",       "woken",      "leave",      "critical",
-                                  "release",   "cv_gate_lock", "cv_release", "cv_block",   "cv_blocked",
-                                  "cv_regate", "cv_clear",     "cv_ungate",  "notify",     "done"};
+    static const char* names[] = {"start",      "quiet_take", "spin_load",  "spin_cas",    "count_in", "reload",
+                                  "decide",     "gate_lock",  "gate_clear", "gate_unlock", "sleep",    "asleep",
+                                  "woken",      "leave",      "critical",   "release",     "wake",     "cv_gate_lock",
+                                  "cv_release", "cv_block",   "cv_blocked", "cv_regate",   "cv_clear", "cv_ungate",
+                                  "notify",     "done"};
     return names[p];
 }
 
@@ -98,9 +110,10 @@ const int max_threads = 4;
 
 struct thread_state {
     std::uint8_t pc;
-    std::uint32_t w;  // the word as the thread last read it
-    bool in_time;     // a timed locker's deadline has not passed
-    bool gave_up;     // leaving without the mutex ends the thread
+    std::uint32_t w;     // the word as the thread last read it
+    bool in_time;        // a timed locker's deadline has not passed
+    bool gave_up;        // leaving without the mutex ends the thread
+    std::uint8_t after;  // where the thread goes once its wake is made
 };
 
 struct state {
@@ -120,6 +133,7 @@ std::string key(const state& s, int n) {
         k.push_back(static_cast<char>(t.pc));
         k.append(reinterpret_cast<const char*>(&t.w), sizeof t.w);
         k.push_back(static_cast<char>(t.in_time | t.gave_up << 1));
+        k.push_back(static_cast<char>(t.after));
     }
     return k;
 }
@@ -213,7 +227,7 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
                 add(s2, "finds the word pending");
             } else if ((t.w & held) == 0) {
                 if (s.word == t.w) {
-                    s2.word = (t.w - sleeper) | held;
+                    s2.word = ((t.w - sleeper) & ~waking) | held;
                     go(s2, i, critical);
                     add(s2, "takes the mutex, uncounted");
                 } else {
@@ -224,6 +238,11 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
                 u.gave_up = true;
                 go(s2, i, leave);
                 add(s2, "gives up at its deadline");
+            } else if ((t.w & waking) != 0 && g_fault != fault_sleep_while_waking) {
+                if (s.word == t.w)
+                    s2.word = t.w & ~waking;
+                u.w = s2.word;
+                add(s2, "clears waking");
             } else {
                 go(s2, i, sleep);
                 add(s2, "goes to sleep");
@@ -283,16 +302,20 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             }
             return;
         case leave: {
-            const std::uint32_t before = s.word;
-            s2.word -= sleeper;
-            go(s2, i, done);
-            if ((before & held) == 0 && before >= 2 * sleeper && g_fault != fault_no_hand_on) {
-                std::vector<state> woken;
-                wake_one(s2, n, woken);
-                add_all(woken, "leaves without the mutex, waking the next");
-            } else {
-                add(s2, "leaves without the mutex");
-            }
+            std::uint32_t next = (s.word - sleeper) & ~waking;
+            if ((next & held) == 0 && next >= sleeper && g_fault != fault_no_hand_on)
+                next |= waking;
+            s2.word = next;
+            u.after = done;
+            go(s2, i, (next & waking) != 0 ? wake : done);
+            add(s2, "leaves without the mutex");
+            return;
+        }
+        case wake: {
+            std::vector<state> woken;
+            go(s2, i, t.after);
+            wake_one(s2, n, woken);
+            add_all(woken, "wakes one sleeper");
             return;
         }
         case critical:
@@ -319,17 +342,13 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             add(s2, "notifies the condition");
             return;
         case release: {
-            const std::uint32_t before = s.word;
-            s2.word -= held;
-            go(s2, i, done);
-            const std::uint32_t wake_from = g_fault == fault_lost_wake ? 2 * sleeper : sleeper;
-            if (before >= wake_from) {
-                std::vector<state> woken;
-                wake_one(s2, n, woken);
-                add_all(woken, "releases, waking one");
-            } else {
-                add(s2, "releases");
-            }
+            std::uint32_t next = word_layout::released(s.word, held);
+            if (g_fault == fault_lost_wake && (s.word & waking) == 0 && next < 2 * sleeper)
+                next &= ~waking;
+            s2.word = next;
+            u.after = done;
+            go(s2, i, (next & waking) != 0 && (s.word & waking) == 0 ? wake : done);
+            add(s2, "releases");
             return;
         }
         case cv_gate_lock:
@@ -340,16 +359,12 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             }
             return;
         case cv_release: {
-            const std::uint32_t before = s.word;
-            s2.word = g_fault == fault_no_pending ? s.word & ~held : s.word ^ (held | pending);
-            go(s2, i, cv_block);
-            if (before >= sleeper) {
-                std::vector<state> woken;
-                wake_one(s2, n, woken);
-                add_all(woken, "condition wait: releases, waking one");
-            } else {
-                add(s2, "condition wait: releases");
-            }
+            const std::uint32_t bits = g_fault == fault_no_pending ? held : held | pending;
+            std::uint32_t next = word_layout::released(s.word, bits);
+            s2.word = next;
+            u.after = cv_block;
+            go(s2, i, (next & waking) != 0 && (s.word & waking) == 0 ? wake : cv_block);
+            add(s2, "condition wait: releases");
             return;
         }
         case cv_block:
@@ -392,7 +407,7 @@ std::string check(const state& s, int n, bool stuck) {
     for (int i = 0; i < n; ++i) {
         const int p = s.t[i].pc;
         holders += p == critical || p == notify || p == release || p == cv_gate_lock || p == cv_release;
-        in_window |= s.t[i].pc == cv_block;
+        in_window |= p == cv_block || (p == wake && s.t[i].after == cv_block);
     }
     if (holders > 1)
         return "two threads hold the mutex";
@@ -489,7 +504,8 @@ int main(int argc, char** argv) {
         } faults[] = {{"no-pending", fault_no_pending},
                       {"no-hand-on", fault_no_hand_on},
                       {"lost-wake", fault_lost_wake},
-                      {"unchecked-sleep", fault_unchecked_sleep}};
+                      {"unchecked-sleep", fault_unchecked_sleep},
+                      {"sleep-while-waking", fault_sleep_while_waking}};
         for (const auto& f : faults) {
             if (std::strcmp(planted, f.name) == 0)
                 g_fault = f.f;

@@ -228,10 +228,11 @@ void expect_no_locker_between_condition_release_and_block() {
     }
 }
 
-// A release wakes after it has given the word back, and by then the woken locker
-// may have taken the mutex, released it and had it destroyed and its memory
-// unmapped: the late wake must be harmless. Valgrind checks the wake's address
-// itself, so under valgrind the page stays mapped (the mutex is still destroyed).
+// A release wakes after it has given the word back, and by then the locker it
+// meant to wake may have taken the mutex (here at its deadline, since the wake is
+// held back), released it and had it destroyed and its memory unmapped: the late
+// wake must be harmless. Valgrind checks the wake's address itself, so under
+// valgrind the page stays mapped (the mutex is still destroyed).
 template <typename TimedMutex>
 void expect_late_wake_of_a_destroyed_mutex_is_harmless() {
     if (!counts_wakes)
@@ -254,15 +255,20 @@ void expect_late_wake_of_a_destroyed_mutex_is_harmless() {
         },
         "holder whose wake comes late");
     ASSERT_TRUE(eventually([&] { return holding.load(); }));
-    helper_thread sleeper([&] { typename TimedMutex::scoped_lock l(*m); }, "locker asleep on the mutex");
+    bool got = false;
+    helper_thread sleeper(
+        [&] {
+            // Its deadline only has to outlast the set-up below; at the deadline it
+            // finds the mutex free and takes it, as a woken locker would.
+            typename TimedMutex::scoped_timed_lock l(*m, xtime_in(2000));
+            got = l.locked();
+        },
+        "locker asleep on the mutex");
     ASSERT_TRUE(eventually([&] { return sleepers_on(*m) == 1; }));
     release = true;
     ASSERT_TRUE(eventually([] { return wake_paused(); }));
-    {
-        // The word is free but the sleeper not woken yet: this lock and unlock wake it.
-        typename TimedMutex::scoped_lock l(*m);
-    }
     sleeper.join();
+    EXPECT_TRUE(got);
     m->~TimedMutex();
     if (!under_valgrind) {
         ASSERT_EQ(munmap(memory, page), 0);

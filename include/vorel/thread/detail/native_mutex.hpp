@@ -102,14 +102,17 @@ protected:
 //   bit 0       held
 //   bit 1       pending: a condition wait has released the mutex and its waiter may
 //               not have blocked yet; no locker takes the mutex until it has
-//   bits 2-31   the lockers in the sleeping loop (asleep, or about to sleep or to retry)
+//   bit 2       waking: a release has woken a locker that has not looked yet
+//   bits 3-31   the lockers in the sleeping loop (asleep, or about to sleep or to retry)
 //
 // A locker that finds the mutex held spins briefly, then counts itself and sleeps
 // on the word (timed_sleep.hpp) until a release wakes it or its deadline passes.
-// A release with a locker counted wakes one; there is no fairness, and a woken
-// locker that finds the mutex taken again sleeps again. A locker that leaves the
-// loop without the mutex (deadline, cancellation) while the mutex is free wakes
-// the next one in its place, so its turn is not lost.
+// A release with a locker counted wakes one, unless one woken earlier has still
+// to look: that one will retry, and sleep again only after clearing waking, so
+// the next release wakes again. There is no fairness: a woken locker that finds
+// the mutex taken again sleeps again. A locker that leaves the loop without the
+// mutex (deadline, cancellation) while the mutex is free wakes the next one in
+// its place, so its turn is not lost.
 //
 // The gate is the native mutex a condition waits with: a condition wait holds it
 // from the release until its native wait has blocked, and a locker that finds
@@ -123,7 +126,8 @@ class timed_lock_word : private noncopyable {
 protected:
     static constexpr std::uint32_t held = 1;
     static constexpr std::uint32_t pending = 2;
-    static constexpr std::uint32_t one_sleeper = 4;
+    static constexpr std::uint32_t waking = 4;
+    static constexpr std::uint32_t one_sleeper = 8;
 
     struct cv_state {
         pthread_mutex_t* pmutex;  // the gate, held from the release until the waiter blocks
@@ -143,19 +147,22 @@ protected:
     bool try_acquire() { return try_take() || try_acquire_contended(); }  // waits only for the gate
     bool acquire_until(const xtime& xt) { return try_take() || acquire_contended(xt); }
     void release() {
-        std::uint32_t before = m_state.fetch_sub(held, std::memory_order_release);
-        if (before != held)
-            released_contended(before);
+        std::uint32_t expected = held;
+        if (!m_state.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
+            release_contended(expected);
     }
     pthread_mutex_t* release_for_wait();  // returns the gate, held
     void acquire_after_wait();            // entered with the gate held; returns it released
+
+    // The word after a release that clears release_bits from w.
+    static std::uint32_t after_release(std::uint32_t w, std::uint32_t release_bits);
 
 private:
     bool acquire_contended(const timespec* deadline);  // false when the deadline passed
     bool acquire_contended(const xtime& xt);
     bool try_acquire_contended();
-    void released_contended(std::uint32_t before);
-    void pass_gate();  // waits until no condition waiter is between release and block
+    void release_contended(std::uint32_t w);  // w: the word as last read
+    void pass_gate();                         // waits until no condition waiter is between release and block
 
     std::atomic<std::uint32_t> m_state;  // the word above; 0 when free and nobody waits
     pthread_mutex_t m_gate;              // held by a condition waiter until it blocks
