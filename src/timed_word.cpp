@@ -34,10 +34,11 @@ namespace thread {
 namespace {
 
 // How many times a locker polls a held word, with a pause between polls, before
-// it counts itself and sleeps: a few microseconds, about the length of a short
-// critical section handed over under contention, and far less than a sleep and
-// a wake-up cost.
-const int spin_limit = 100;
+// it counts itself and sleeps: well under a microsecond. Measured in the
+// contended counter on a busy machine, 100 and 400 polls lost up to half the
+// throughput of 20, since spinners fight the holder for the word's cache line,
+// and no spin at all lost as much again, since every hand-over became a sleep.
+const int spin_limit = 20;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
