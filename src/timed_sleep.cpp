@@ -44,6 +44,26 @@ namespace {
 long (*volatile sleep_call)(long, ...) = &syscall;
 int (*volatile set_cancel_type)(int, int*) = &pthread_setcanceltype;
 
+// The futex sleep with asynchronous cancellation on for its length only. Nothing
+// in here needs cleaning up, so a cancellation may unwind from any instruction of
+// it; ThreadSanitizer's instrumentation would add calls into its runtime and a
+// clean-up of its own, and a cancellation landing outside the clean-up's call
+// sites ends the process, so the function is never instrumented.
+__attribute__((no_sanitize("thread"))) long cancellable_sleep(const std::atomic<std::uint32_t>& word,
+                                                              std::uint32_t expected, const timespec* deadline,
+                                                              int& err) {
+    int old_type;
+    int res = set_cancel_type(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
+    VOREL_ASSERT(res == 0);
+    long slept = sleep_call(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
+                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
+                            FUTEX_BITSET_MATCH_ANY);
+    err = errno;
+    res = set_cancel_type(old_type, &old_type);
+    VOREL_ASSERT(res == 0);
+    return slept;
+}
+
 }  // namespace
 
 // The kernel compares the word and sleeps in one step, so a release that changes
@@ -53,16 +73,8 @@ bool timed_sleep(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
     // The kernel refuses a negative time; such a deadline has long passed.
     if (deadline != nullptr && deadline->tv_sec < 0)
         return false;
-    int old_type;
-    int res = set_cancel_type(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
-    VOREL_ASSERT(res == 0);
-    long slept = sleep_call(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
-                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
-                            FUTEX_BITSET_MATCH_ANY);
-    int err = errno;
-    res = set_cancel_type(old_type, &old_type);
-    VOREL_ASSERT(res == 0);
-    if (slept == 0)
+    int err = 0;
+    if (cancellable_sleep(word, expected, deadline, err) == 0)
         return true;
     VOREL_ASSERT(err == EAGAIN || err == EINTR || err == ETIMEDOUT);
     return err != ETIMEDOUT || !passed(deadline);
