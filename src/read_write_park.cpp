@@ -29,6 +29,17 @@ namespace thread {
 namespace {
 
 #if defined(VOREL_PARK_ON_FUTEX)
+// The address of one half of the word, which the kernel compares and sleeps on.
+const std::uint32_t* futex_of(const std::atomic<std::uint64_t>& word, bool high) {
+    static_assert(sizeof(std::atomic<std::uint64_t>) == 8, "the word is its two halves");
+    const std::uint32_t* halves = reinterpret_cast<const std::uint32_t*>(&word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return halves + (high ? 0 : 1);
+#else
+    return halves + (high ? 1 : 0);
+#endif
+}
+
 // The C library declares syscall() and pthread_setcanceltype() as never throwing, so
 // a call to either sits in no unwinding region, and a cancellation that unwinds from
 // inside one (pthread_setcanceltype acts at once on a cancel already pending) would
@@ -41,15 +52,13 @@ int (*volatile set_cancel_type)(int, int*) = &pthread_setcanceltype;
 // ThreadSanitizer's instrumentation would add calls into its runtime and a
 // clean-up of its own here, and a cancellation landing outside the clean-up's
 // call sites ends the process: the function is never instrumented.
-__attribute__((no_sanitize("thread"))) long cancellable_futex_wait(const std::atomic<std::uint32_t>& word,
-                                                                   std::uint32_t expected, const timespec* deadline,
-                                                                   int& err) {
+__attribute__((no_sanitize("thread"))) long cancellable_futex_wait(const std::uint32_t* word, std::uint32_t expected,
+                                                                   const timespec* deadline, int& err) {
     int old_type;
     int res = set_cancel_type(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
     VOREL_ASSERT(res == 0);
-    long woken = futex_call(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
-                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
-                            FUTEX_BITSET_MATCH_ANY);
+    long woken = futex_call(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected,
+                            deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     err = errno;
     res = set_cancel_type(old_type, &old_type);
     VOREL_ASSERT(res == 0);
@@ -70,22 +79,21 @@ bool passed(const timespec* deadline) {
 
 #if defined(VOREL_PARK_ON_FUTEX)
 
-bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline) {
+bool park_wait(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t expected, const timespec* deadline) {
     // The kernel refuses a negative time; such a deadline has long passed.
     if (deadline != nullptr && deadline->tv_sec < 0)
         return false;
     int err = 0;
-    long res = cancellable_futex_wait(word, expected, deadline, err);
+    long res = cancellable_futex_wait(futex_of(word, high), expected, deadline, err);
     if (res == 0)
         return true;
     VOREL_ASSERT(err == EAGAIN || err == EINTR || err == ETIMEDOUT);
     return err != ETIMEDOUT || !passed(deadline);
 }
 
-void park_wake(const std::atomic<std::uint32_t>& word, std::uint32_t n) {
+void park_wake(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t n) {
     const int count = n > 0x7fffffffu ? 0x7fffffff : static_cast<int>(n);
-    long res = syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count,
-                       nullptr, nullptr, 0);
+    long res = syscall(SYS_futex, futex_of(word, high), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr, 0);
     VOREL_ASSERT(res >= 0);
 }
 
@@ -100,6 +108,10 @@ struct stripe {
     pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
 };
 stripe g_stripes[64];
+
+std::uint32_t half_of(std::uint64_t w, bool high) {
+    return static_cast<std::uint32_t>(high ? w >> 32 : w);
+}
 
 stripe& stripe_of(const void* word) {
     return g_stripes[(reinterpret_cast<std::uintptr_t>(word) >> 4) % 64];
@@ -125,14 +137,14 @@ private:
     stripe& m_stripe;  // its mutex is held for the life of this object
 };
 
-bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline) {
+bool park_wait(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t expected, const timespec* deadline) {
     if (deadline != nullptr && deadline->tv_sec < 0)
         return false;
     stripe& s = stripe_of(&word);
     int res = 0;
     {
         stripe_lock l(s);
-        if (word.load(std::memory_order_seq_cst) == expected) {
+        if (half_of(word.load(std::memory_order_seq_cst), high) == expected) {
             if (deadline != nullptr)
                 res = pthread_cond_timedwait(&s.condition, &s.mutex, deadline);
             else
@@ -143,7 +155,7 @@ bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, c
     return res == 0 || !passed(deadline);
 }
 
-void park_wake(const std::atomic<std::uint32_t>& word, std::uint32_t) {
+void park_wake(const std::atomic<std::uint64_t>& word, bool, std::uint32_t) {
     stripe& s = stripe_of(&word);
     int res = pthread_mutex_lock(&s.mutex);
     VOREL_ASSERT(res == 0);

@@ -13,14 +13,15 @@ namespace vorel {
 namespace detail {
 namespace thread {
 
-// Sleeps while word holds expected, until a wake, a spurious return or the absolute
-// deadline on the wall clock (null: none); false only when the deadline has passed.
-// A thread cancelled while it sleeps here is cancelled at once (the sleep is a
-// cancellation point); its caller's destructors run as the thread unwinds.
-bool park_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline);
+// Sleeps while one half of word (the high 32 bits, or the low ones) holds expected,
+// until a wake, a spurious return or the absolute deadline on the wall clock (null:
+// none); false only when the deadline has passed. A thread cancelled while it
+// sleeps here is cancelled at once (the sleep is a cancellation point); its
+// caller's destructors run as the thread unwinds.
+bool park_wait(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t expected, const timespec* deadline);
 
-// Wakes up to n threads asleep on word.
-void park_wake(const std::atomic<std::uint32_t>& word, std::uint32_t n);
+// Wakes up to n threads asleep on that half of word.
+void park_wake(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t n);
 
 // The CPU's hint that this thread is spinning.
 inline void cpu_relax() {

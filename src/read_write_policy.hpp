@@ -180,10 +180,11 @@ inline handoff schedule(policy_type sp, fields& f) {
 
 // What a transition did for the calling thread.
 enum outcome {
-    done,     // the operation is complete
-    waiting,  // the caller is counted as waiting and must wait for its grant
-    refused,  // nothing changed (a try that could not, a second promotion)
-    granted   // a waiter that gave up found it had been granted already: it must take its grant
+    done,      // the operation is complete
+    waiting,   // the caller is counted as waiting and must wait for its grant
+    refused,   // nothing changed (a try that could not, a second promotion)
+    granted,   // a waiter that gave up found it had been granted already: it must take its grant
+    unsettled  // a waiter that gives up must first take a unit there for it, or wait for one on its way
 };
 
 struct step {
@@ -192,9 +193,25 @@ struct step {
     handoff wake;
 };
 
-inline step make_step(const fields& f, outcome r, const handoff& h = handoff()) {
+// The turn numbers of the word, which the fields leave out: each kind's count of
+// decisions that granted it, in the bits the word has for it.
+inline unsigned reader_turn(word_type w) {
+    return static_cast<unsigned>((w & reader_turn_mask) >> reader_turn_shift);
+}
+inline unsigned writer_turn(word_type w) {
+    return static_cast<unsigned>((w & writer_turn_mask) >> writer_turn_shift);
+}
+
+// The next word: the fields f over the turns and the policy mark of the word w they
+// came from, with one more turn of the kind h granted.
+inline step make_step(word_type w, const fields& f, outcome r, const handoff& h = handoff()) {
     step s;
-    s.next = encode(f);
+    word_type kept = w & (turns_mask | unchecked_policy_bit);
+    if (h.readers > 0)
+        kept = (kept & ~reader_turn_mask) | ((w + (word_type(1) << reader_turn_shift)) & reader_turn_mask);
+    if (h.writers > 0)
+        kept = (kept & ~writer_turn_mask) | ((w + (word_type(1) << writer_turn_shift)) & writer_turn_mask);
+    s.next = encode(f) | kept;
     s.result = r;
     s.wake = h;
     return s;
@@ -202,9 +219,9 @@ inline step make_step(const fields& f, outcome r, const handoff& h = handoff()) 
 
 // A change that may let waiting threads proceed, completed: the mutex decides for
 // them in the same step, on the word the change leaves.
-inline step decided(policy_type sp, fields f) {
+inline step decided(policy_type sp, word_type w, fields f) {
     handoff h = schedule(sp, f);
-    return make_step(f, done, h);
+    return make_step(w, f, done, h);
 }
 
 // A reader arrives: it enters or is counted as waiting. A try reader never waits.
@@ -213,13 +230,13 @@ inline step read_lock(policy_type sp, word_type w, bool may_wait) {
     VOREL_ASSERT(valid_lock_state(lock_state(f)));
     if (read_must_wait(sp, f)) {
         if (!may_wait)
-            return make_step(f, refused);
+            return make_step(w, f, refused);
         ++f.waiting_readers;
-        return make_step(f, waiting);
+        return make_step(w, f, waiting);
     }
     ++f.readers;
     f.readers_next = false;
-    return make_step(f, done);
+    return make_step(w, f, done);
 }
 
 // A writer arrives: it enters or is counted as waiting.
@@ -228,57 +245,57 @@ inline step write_lock(policy_type sp, word_type w, bool may_wait) {
     VOREL_ASSERT(valid_lock_state(lock_state(f)));
     if (write_must_wait(sp, f)) {
         if (!may_wait)
-            return make_step(f, refused);
+            return make_step(w, f, refused);
         ++f.waiting_writers;
-        return make_step(f, waiting);
+        return make_step(w, f, waiting);
     }
     f.writer = true;
     f.readers_next = true;
-    return make_step(f, done);
+    return make_step(w, f, done);
 }
 
 inline step read_unlock(policy_type sp, word_type w) {
     fields f = decode(w);
-    int state = lock_state(f);
-    VOREL_ASSERT(valid_read_locked(state));
+    int m_state = lock_state(f);  // named as the checks report it
+    VOREL_ASSERT(valid_read_locked(m_state));
     --f.readers;
-    return decided(sp, f);
+    return decided(sp, w, f);
 }
 
 inline step write_unlock(policy_type sp, word_type w) {
     fields f = decode(w);
-    int state = lock_state(f);
-    VOREL_ASSERT(valid_write_locked(state));
+    int m_state = lock_state(f);  // named as the checks report it
+    VOREL_ASSERT(valid_write_locked(m_state));
     f.writer = false;
-    return decided(sp, f);
+    return decided(sp, w, f);
 }
 
 // The write lock becomes one read lock; never a writer in between.
 inline step demote(policy_type sp, word_type w) {
     fields f = decode(w);
-    int state = lock_state(f);
-    VOREL_ASSERT(valid_write_locked(state));
+    int m_state = lock_state(f);  // named as the checks report it
+    VOREL_ASSERT(valid_write_locked(m_state));
     VOREL_ASSERT(!f.promotion);
     f.writer = false;
     f.readers = 1;
-    return decided(sp, f);
+    return decided(sp, w, f);
 }
 
 // A reader asks for the write lock: at once when its read lock is the only one;
 // refused when another reader already waits for promotion; else it waits.
 inline step promote(word_type w, bool may_wait) {
     fields f = decode(w);
-    int state = lock_state(f);
-    VOREL_ASSERT(valid_read_locked(state));
+    int m_state = lock_state(f);  // named as the checks report it
+    VOREL_ASSERT(valid_read_locked(m_state));
     if (f.readers == 1) {
         f.readers = 0;
         f.writer = true;
-        return make_step(f, done);
+        return make_step(w, f, done);
     }
     if (f.promotion || !may_wait)
-        return make_step(f, refused);
+        return make_step(w, f, refused);
     f.promotion = true;
-    return make_step(f, waiting);
+    return make_step(w, f, waiting);
 }
 
 // A waiting reader gives up (its deadline passed, or it is being cancelled). While
@@ -288,25 +305,70 @@ inline step promote(word_type w, bool may_wait) {
 inline step read_give_up(policy_type sp, word_type w) {
     fields f = decode(w);
     if (f.waiting_readers == 0)
-        return make_step(f, granted);
+        return make_step(w, f, granted);
     --f.waiting_readers;
-    return decided(sp, f);
+    return decided(sp, w, f);
 }
 
 inline step write_give_up(policy_type sp, word_type w) {
     fields f = decode(w);
     if (f.waiting_writers == 0)
-        return make_step(f, granted);
+        return make_step(w, f, granted);
     --f.waiting_writers;
-    return decided(sp, f);
+    return decided(sp, w, f);
 }
 
 inline step promote_give_up(policy_type sp, word_type w) {
     fields f = decode(w);
     if (!f.promotion)
-        return make_step(f, granted);
+        return make_step(w, f, granted);
     f.promotion = false;
-    return decided(sp, f);
+    return decided(sp, w, f);
+}
+
+// Turns. Each kind's grants count the turns posted (modulo 2^31); the word counts the
+// decisions made, in turn_bits bits. A releaser posts its turn after its compare-and-
+// swap, so the decisions made and not yet posted are the word's turn minus the
+// posted one: at most one for writers (the next writer decision needs the granted
+// writer's release, after its unit), and fewer than 1024 for readers (each is a
+// releaser between its two steps). turn_bits are chosen above those bounds.
+constexpr std::uint32_t turn_modulus_mask = 0x7fffffff;
+
+// The full turn of a waiter that arrived on a word whose turn is word_turn, with
+// posted read from the grants after the word was loaded and before the
+// compare-and-swap that counted it: the posted turn plus the decisions not yet posted.
+inline std::uint32_t arrival_turn(unsigned word_turn, unsigned turn_bits, std::uint32_t posted) {
+    const std::uint32_t small_mask = (std::uint32_t(1) << turn_bits) - 1;
+    return (posted + ((word_turn - posted) & small_mask)) & turn_modulus_mask;
+}
+
+// Whether a turn of the kind has been posted since the waiter arrived at turn arrival:
+// from then on its units may be taken by this waiter.
+inline bool posted_since(std::uint32_t posted, std::uint32_t arrival) {
+    const std::uint32_t d = (posted - arrival) & turn_modulus_mask;
+    return d != 0 && d < (turn_modulus_mask >> 1);
+}
+
+// A waiter of a kind with turns gives up. give_up is the transition that takes a
+// waiting place; what decides whether it applies is whether this waiter is counted
+// there. For each kind the threads in a wait are the waiting count plus the units
+// outstanding, those posted and those on their way (I2). A waiter that arrived
+// after the last decision of its kind (no turn since, posted or not) was chosen by
+// none: it is counted, and leaves. One that a turn has reached may have been chosen:
+// while units are there or on their way (a turn not yet posted) it must settle first
+// (take one, or wait for the post); with none outstanding, every thread still in the
+// wait is counted, this one included, and it leaves.
+template <typename GiveUp>
+inline step give_up_in_turn(word_type w, unsigned word_turn, unsigned turn_bits, std::uint32_t arrival,
+                            std::uint32_t posted, unsigned units, GiveUp give_up) {
+    const std::uint32_t small_mask = (std::uint32_t(1) << turn_bits) - 1;
+    const bool newcomer = !posted_since(posted, arrival) && (word_turn & small_mask) == (arrival & small_mask);
+    const bool outstanding = units > 0 || (word_turn & small_mask) != (posted & small_mask);
+    if (!newcomer && outstanding)
+        return make_step(w, decode(w), unsettled);
+    step s = give_up(w);
+    VOREL_ASSERT(s.result == done);
+    return s;
 }
 
 }  // namespace read_write_word

@@ -15,11 +15,9 @@
 
 #include <atomic>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -96,80 +94,71 @@ TYPED_TEST(ReadWriteCancel, CancelledBlockingWaitsEndAndLeaveTheMutexAsTheScoped
     }
 }
 
-// One thread of a kind is granted and woken while another of that kind sleeps too;
-// the woken one is cancelled right after its wake-up, before it has taken its grant.
-// It must take the grant and pass the lock on as a holder that releases, so the
-// other sleeper is still reached: giving up in the other's place would leave the
-// grant untaken and the lock held for ever. Rows: two writers behind a writer
-// (every policy), and two readers behind a writer under alternating_single_read,
-// whose readers' turn admits one of them (a phantom writer waits as well, so that
-// both kinds wait at the release).
+// A writer is granted and woken while another writer sleeps too; the woken one is
+// cancelled right after its wake-up, before it has taken its grant. It must take
+// the grant and pass the lock on as a holder that releases, so the other sleeper is
+// still reached: giving up in the other's place would leave the grant untaken and
+// the lock held for ever. Three writers wait behind a writer; the release lets them
+// all see a writers' turn (their first wake), one of them takes it, and the other
+// two sleep for the next: its release wakes one of them (its second wake), which
+// the test cancels.
 TEST(ReadWriteCancelAfterWake, WokenThreadCancelledBeforeTakingItsGrantPassesTheLockOn) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot follow a thread unwinding from a signal handler";
 #endif
     typedef vorel::read_write_mutex rw;
-    struct row {
-        const char* what;
-        bool readers;
-        std::vector<rwp::read_write_scheduling_policy_enum> policies;
-    };
-    const row rows[] = {
-        {"writers", false, {std::begin(all_policies), std::end(all_policies)}},
-        {"readers", true, {rwp::alternating_single_read}},
-    };
-    for (const row& r : rows) {
-        for (auto sp : r.policies) {
-            SCOPED_TRACE(std::string(r.what) + " / " + policy_name(sp));
-            rw m(sp);
-            const auto kind = r.readers ? rw_access::reader_grant : rw_access::writer_grant;
-            auto blocker = std::make_unique<rw::scoped_write_lock>(m);
-            if (r.readers) {
-                ASSERT_FALSE(rw_access::arrive(m, true));
-            }
-            std::atomic<pid_t> tids[2] = {{0}, {0}};
-            std::atomic<int> entered{0};
-            auto body = [&](int i) {
-                tids[i] = vorel_test::current_thread_id();
-                vorel_test::pause_after_next_wake_on(rw_access::grants(m, kind));
-                if (r.readers) {
-                    rw::scoped_read_lock l(m);
-                    ++entered;
-                } else {
+    for (auto sp : all_policies) {
+        SCOPED_TRACE(policy_name(sp));
+        rw m(sp);
+        const auto& grants = rw_access::grants(m, rw_access::writer_grant);
+        auto blocker = std::make_unique<rw::scoped_write_lock>(m);
+        std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
+        std::atomic<int> entered{0};
+        std::atomic<bool> gate{false};
+        std::unique_ptr<vorel_test::cancellable_thread> threads[3];
+        for (int i = 0; i < 3; ++i) {
+            threads[i] = std::make_unique<vorel_test::cancellable_thread>(
+                [&, i] {
+                    tids[i] = vorel_test::current_thread_id();
+                    vorel_test::pause_after_next_wake_on(grants, 1);
                     rw::scoped_write_lock l(m);
                     ++entered;
-                }
-            };
-            std::unique_ptr<vorel_test::cancellable_thread> threads[2];
-            for (int i = 0; i < 2; ++i)
-                threads[i] = std::make_unique<vorel_test::cancellable_thread>([&body, i] { body(i); }, "waiter");
-            auto both_asleep = [&] {
-                const vorel_test::rw_counts c = rw_access::counts(m);
-                return (r.readers ? c.waiting_readers : c.waiting_writers) == 2 && tids[0].load() != 0 &&
-                       tids[1].load() != 0 && vorel_test::thread_asleep(tids[0]) && vorel_test::thread_asleep(tids[1]);
-            };
-            ASSERT_TRUE(vorel_test::eventually(both_asleep)) << rw_access::counts(m);
-            blocker.reset();  // grants one of the two and wakes one sleeper
-            ASSERT_TRUE(vorel_test::eventually([] { return vorel_test::sleep_paused(); }))
-                << "no sleeper came back from its wake-up";
-            const int woken = pthread_equal(vorel_test::paused_sleeper(), threads[0]->handle()) ? 0 : 1;
-            EXPECT_TRUE(threads[woken]->cancel_and_join());
-            if (r.readers) {
-                // The cancelled reader released the read lock it took; the writers' turn
-                // follows, and the phantom writer is granted.
-                EXPECT_COUNTS(m, c.state == -1 && c.granted_writers == 1 && c.waiting_readers == 1);
-                ASSERT_TRUE(rw_access::take_grant(m, rw_access::writer_grant));
-                vorel::detail::thread::read_write_lock_ops<rw>::write_unlock(m);
-            }
-            // The other sleeper is granted and woken (it parks again once: resume it).
-            ASSERT_TRUE(vorel_test::eventually([&] { return entered.load() == 1 || vorel_test::sleep_paused(); }))
-                << "the other waiter was stranded: " << rw_access::counts(m);
-            if (vorel_test::sleep_paused())
-                vorel_test::resume_paused_sleep();
-            EXPECT_TRUE(vorel_test::eventually([&] { return entered.load() == 1; }));
-            EXPECT_FALSE(threads[1 - woken]->cancel_and_join()) << "the other waiter's body returned";
-            EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+                    EXPECT_TRUE(vorel_test::eventually([&] { return gate.load(); }));
+                },
+                "writer");
         }
+        auto asleep = [&](int n) {
+            int count = 0;
+            for (auto& tid : tids)
+                count += tid.load() != 0 && vorel_test::thread_asleep(tid);
+            return count == n;
+        };
+        ASSERT_TRUE(vorel_test::eventually([&] { return rw_access::counts(m).waiting_writers == 3 && asleep(3); }))
+            << rw_access::counts(m);
+        blocker.reset();  // a writers' turn: one writer enters, the other two sleep for the next
+        ASSERT_TRUE(vorel_test::eventually([&] {
+            return entered.load() == 1 && rw_access::sleepers(m, rw_access::writer_grant) == 2 && asleep(2);
+        })) << rw_access::counts(m);
+        gate = true;  // its release grants one of the two and wakes one sleeper
+        ASSERT_TRUE(vorel_test::eventually([] { return vorel_test::sleep_paused(); }))
+            << "no sleeper came back from its wake-up";
+        int woken = 0;
+        while (woken < 3 && !pthread_equal(vorel_test::paused_sleeper(), threads[woken]->handle()))
+            ++woken;
+        ASSERT_LT(woken, 3);
+        EXPECT_TRUE(threads[woken]->cancel_and_join());
+        // The other sleeper is granted and woken (it parks once more: resume it).
+        ASSERT_TRUE(vorel_test::eventually([&] { return entered.load() == 2 || vorel_test::sleep_paused(); }))
+            << "the other waiter was stranded: " << rw_access::counts(m);
+        if (vorel_test::sleep_paused())
+            vorel_test::resume_paused_sleep();
+        EXPECT_TRUE(vorel_test::eventually([&] { return entered.load() == 2; }));
+        for (int i = 0; i < 3; ++i) {
+            if (i != woken) {
+                EXPECT_FALSE(threads[i]->cancel_and_join()) << "writer " << i << " did not return";
+            }
+        }
+        EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
     }
 }
 

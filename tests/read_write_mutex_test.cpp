@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "support/read_write_access.hpp"
+#include "support/read_write_sleep_pause.hpp"
 #include "support/test_support.hpp"
 #include "support/wait_pause.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,29 +201,97 @@ TYPED_TEST(ReadWriteState, QueriesFromAnotherThreadAreRaceFree) {
     watcher.join();
 }
 
-TEST(ReadWriteStateDeathTest, DestroyingAHeldMutexFailsItsCheck) {
-    EXPECT_DEATH(
-        {
-            vorel::read_write_mutex m(rwp::writer_priority);
-            vorel::detail::thread::read_write_lock_ops<vorel::read_write_mutex>::read_lock(m);
-        },
-        vorel_test::assertion_report("read_write_mutex.cpp", "valid_unlocked(state)"));
+// Each check a misuse can fail, with the text and in the place it reports. The
+// destructor's checks come in order: the lock state, the waiting writers, the
+// waiting readers, the pending promotion (the last three planted in the word, since
+// no sequence of operations leaves anybody waiting on an unlocked mutex).
+TEST(ReadWriteStateDeathTest, EveryMisuseCheckReportsItsText) {
+    typedef vorel::detail::thread::read_write_lock_ops<vorel::read_write_mutex> ops;
+    namespace rww = vorel::detail::thread::read_write_word;
+    const auto unknown = static_cast<rwp::read_write_scheduling_policy_enum>(7);
+    const char* const policy_check =
+        "m_sp == read_write_scheduling_policy::alternating_single_read || "
+        "m_sp == read_write_scheduling_policy::alternating_many_reads";
+    struct row {
+        const char* what;
+        std::function<void()> misuse;
+        const char* file;
+        const char* check;
+    };
+    const row rows[] = {
+        {"destroyed read-locked",
+         [] {
+             vorel::read_write_mutex m(rwp::writer_priority);
+             ops::read_lock(m);
+         },
+         "read_write_mutex.cpp", "valid_unlocked(m_state)"},
+        {"destroyed with a writer counted",
+         [] {
+             vorel::read_write_mutex m(rwp::writer_priority);
+             rw_access::plant(m, rww::initial | rww::one_waiting_writer);
+         },
+         "read_write_mutex.cpp", "m_num_waiting_writers == 0"},
+        {"destroyed with a reader counted",
+         [] {
+             vorel::read_write_mutex m(rwp::writer_priority);
+             rw_access::plant(m, rww::initial | rww::one_waiting_reader);
+         },
+         "read_write_mutex.cpp", "m_num_waiting_readers == 0"},
+        {"destroyed with a promotion pending",
+         [] {
+             vorel::read_write_mutex m(rwp::writer_priority);
+             rw_access::plant(m, rww::initial | rww::promotion_bit);
+         },
+         "read_write_mutex.cpp", "!m_state_waiting_promotion"},
+        {"read unlock of an unlocked mutex",
+         [] {
+             vorel::read_write_mutex m(rwp::writer_priority);
+             ops::read_unlock(m);
+         },
+         "read_write_policy.hpp", "valid_read_locked(m_state)"},
+        {"write unlock of an unlocked mutex",
+         [] {
+             vorel::read_write_mutex m(rwp::writer_priority);
+             ops::write_unlock(m);
+         },
+         "read_write_policy.hpp", "valid_write_locked(m_state)"},
+        {"demotion of a read lock",
+         [] {
+             vorel::read_write_mutex m(rwp::writer_priority);
+             ops::read_lock(m);
+             ops::demote(m);
+         },
+         "read_write_policy.hpp", "valid_write_locked(m_state)"},
+        {"promotion without a read lock",
+         [] {
+             vorel::read_write_mutex m(rwp::writer_priority);
+             ops::promote(m);
+         },
+         "read_write_policy.hpp", "valid_read_locked(m_state)"},
+        {"unknown policy, first read lock on an open mutex",
+         [unknown] {
+             vorel::read_write_mutex m(unknown);
+             vorel::read_write_mutex::scoped_read_lock l(m);
+         },
+         "read_write_mutex.cpp", policy_check},
+        {"unknown policy, first write lock on an open mutex",
+         [unknown] {
+             vorel::read_write_mutex m(unknown);
+             vorel::read_write_mutex::scoped_write_lock l(m);
+         },
+         "read_write_mutex.cpp", policy_check},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_DEATH(r.misuse(), vorel_test::assertion_report(r.file, r.check));
+    }
 }
 
-TEST(ReadWriteStateDeathTest, UnlockingWhatIsNotHeldFailsItsCheck) {
-    typedef vorel::detail::thread::read_write_lock_ops<vorel::read_write_mutex> ops;
-    EXPECT_DEATH(
-        {
-            vorel::read_write_mutex m(rwp::writer_priority);
-            ops::read_unlock(m);
-        },
-        vorel_test::assertion_report("read_write_policy.hpp", "valid_read_locked(state)"));
-    EXPECT_DEATH(
-        {
-            vorel::read_write_mutex m(rwp::writer_priority);
-            ops::write_unlock(m);
-        },
-        vorel_test::assertion_report("read_write_policy.hpp", "valid_write_locked(state)"));
+// An unknown policy is accepted, and a mutex never locked is destroyed cleanly.
+TEST(ReadWriteState, UnknownPolicyIsAcceptedUntilTheFirstLock) {
+    vorel::read_write_mutex m(static_cast<rwp::read_write_scheduling_policy_enum>(7));
+    EXPECT_EQ(static_cast<int>(m.policy()), 7);
+    EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
 }
 
 TEST(ReadWriteState, ErrorHookIgnoresItsArgumentsAndReturnsFalse) {
@@ -551,9 +621,8 @@ TEST(ReadWriteDemotion, UnderWriterPriorityAWaitingWriterKeepsReadersOut) {
 typedef vorel_test::rw_access::grant_kind grant_kind;
 typedef vorel::detail::thread::read_write_lock_ops<vorel::read_write_mutex> ops;
 
-// Units are not addressed: a blocking writer arriving now could take the phantom's
-// grant in its place (the mutex keeps no order among threads of one kind), so the
-// other writer here only tries.
+// The other writer here only tries: a blocking one would wait for a turn after its
+// arrival (ReadWriteHandOff.NewcomerNeverTakesTheGrantOfAThreadChosenBeforeIt).
 TEST(ReadWriteHandOff, GrantedWriterIsNotOvertakenByAnotherWriter) {
     typedef vorel::try_read_write_mutex rw;
     for (policy sp : all_policies) {
@@ -733,6 +802,94 @@ TEST(ReadWriteHandOff, ReleaseWhileGrantsAreUntakenGrantsNothingMore) {
             ASSERT_TRUE(rw_access::take_grant(m, grant_kind::reader_grant));
             ops::read_unlock(m);
         }
+        EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
+    }
+}
+
+// A decision's grants are for the threads it chose. The chosen thread has been
+// woken and is held back (the sleep pause) when a thread of the other kind comes to
+// wait, and then a newcomer of the chosen kind, whom the policy puts behind that
+// other thread. The newcomer must not take the chosen thread's grant: it waits,
+// the chosen thread enters, and the newcomer follows the other thread (here a
+// phantom, which the test lets through). Rows: a reader chosen under
+// writer_priority, then a writer and a reader arrive; a writer chosen under
+// reader_priority, then a reader and a writer; a readers' turn under the
+// alternating policies (the writer waited already), then a late reader.
+TEST(ReadWriteHandOff, NewcomerNeverTakesTheGrantOfAThreadChosenBeforeIt) {
+    typedef vorel::read_write_mutex rw;
+    struct row {
+        policy sp;
+        bool writers_chosen;  // the chosen thread and the newcomer are writers, the other a reader
+        bool other_first;     // the other thread waits before the release, else after it
+    };
+    const row rows[] = {
+        {rwp::writer_priority, false, false},
+        {rwp::reader_priority, true, false},
+        {rwp::alternating_many_reads, false, true},
+        {rwp::alternating_single_read, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(policy_name(r.sp));
+        rw m(r.sp);
+        const grant_kind mine = r.writers_chosen ? grant_kind::writer_grant : grant_kind::reader_grant;
+        const grant_kind other = r.writers_chosen ? grant_kind::reader_grant : grant_kind::writer_grant;
+        auto lock_and = [&m, &r](const std::function<void()>& inside) {
+            if (r.writers_chosen) {
+                rw::scoped_write_lock l(m);
+                inside();
+            } else {
+                rw::scoped_read_lock l(m);
+                inside();
+            }
+        };
+        std::atomic<int> entries{0}, chosen_entry{0}, newcomer_entry{0};
+        std::atomic<pid_t> chosen_tid{0}, newcomer_tid{0};
+        std::atomic<bool> chosen_may_leave{false};
+        auto blocker = std::make_unique<rw::scoped_write_lock>(m);
+        if (r.other_first) {
+            ASSERT_FALSE(rw_access::arrive(m, !r.writers_chosen));
+        }
+        helper_thread chosen([&] {
+            chosen_tid = vorel_test::current_thread_id();
+            vorel_test::pause_after_next_wake_on(rw_access::grants(m, mine));
+            lock_and([&] {
+                chosen_entry = ++entries;
+                EXPECT_TRUE(eventually([&] { return chosen_may_leave.load(); }));
+            });
+        });
+        ASSERT_TRUE(eventually([&] {
+            const vorel_test::rw_counts c = rw_access::counts(m);
+            return (r.writers_chosen ? c.waiting_writers : c.waiting_readers) == 1 && chosen_tid.load() != 0 &&
+                   vorel_test::thread_asleep(chosen_tid);
+        })) << rw_access::counts(m);
+        blocker.reset();  // grants the chosen thread and wakes it; it parks
+        ASSERT_TRUE(eventually([] { return vorel_test::sleep_paused(); })) << rw_access::counts(m);
+        if (!r.other_first) {
+            ASSERT_FALSE(rw_access::arrive(m, !r.writers_chosen));
+        }
+        helper_thread newcomer([&] {
+            newcomer_tid = vorel_test::current_thread_id();
+            lock_and([&] { newcomer_entry = ++entries; });
+        });
+        ASSERT_TRUE(eventually([&] {
+            return newcomer_entry.load() != 0 || (rw_access::newcomers_asleep(m, mine) && newcomer_tid.load() != 0 &&
+                                                  vorel_test::thread_asleep(newcomer_tid));
+        }));
+        EXPECT_EQ(newcomer_entry.load(), 0) << "the newcomer took the grant of the thread chosen before it";
+        vorel_test::resume_paused_sleep();
+        EXPECT_TRUE(eventually([&] { return chosen_entry.load() != 0; }));
+        chosen_may_leave = true;
+        chosen.join();
+        EXPECT_EQ(chosen_entry.load(), 1);
+        // The policy now chooses the other thread; the newcomer comes after it.
+        ASSERT_TRUE(eventually([&] { return rw_access::take_grant(m, other); })) << rw_access::counts(m);
+        EXPECT_EQ(newcomer_entry.load(), 0);
+        if (r.writers_chosen)
+            ops::read_unlock(m);
+        else
+            ops::write_unlock(m);
+        newcomer.join();
+        EXPECT_EQ(newcomer_entry.load(), 2);
         EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
     }
 }

@@ -380,7 +380,10 @@ TEST(TimedLiveness, WaiterWokenForAGrantAnotherTookSleepsAgainUntilTheNext) {
         SCOPED_TRACE(policy_name(sp));
         rw m(sp);
         const grants& g = rw_access::grants(m, rw_access::writer_grant);
-        auto asleep = [&g] { return g.word.load() >= grants::one_sleeper; };
+        auto asleep = [&m, &g] {
+            return (g.word.load() & grants::sleepers_mask) != 0 ||
+                   rw_access::newcomers_asleep(m, rw_access::writer_grant);
+        };
         auto first = std::make_unique<rw::scoped_write_lock>(m);
         std::atomic<bool> acquired{false};
         helper_thread writer([&] {

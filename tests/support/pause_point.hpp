@@ -25,6 +25,12 @@ public:
         t_armed_size = size;
     }
 
+    // Whether the calling thread armed the point for a range holding address (null: any range).
+    static bool armed_for(const void* address) {
+        const char* p = static_cast<const char*>(address);
+        return t_armed_begin != nullptr && (p == nullptr || (p >= t_armed_begin && p < t_armed_begin + t_armed_size));
+    }
+
     // True, once, when the calling thread armed the point for a range holding address.
     static bool take_armed(const void* address) {
         const char* p = static_cast<const char*>(address);

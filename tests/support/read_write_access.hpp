@@ -147,6 +147,7 @@ struct read_write_mutex_test_access {
     }
     // A phantom takes a grant of its kind; false when none is outstanding. It then
     // holds what it was granted and releases it through the ordinary operations.
+    // A phantom plays whichever chosen thread the test means, so it takes any unit.
     enum grant_kind { reader_grant, writer_grant, promotion_grant };
     template <typename RW>
     static bool take_grant(RW& m, grant_kind kind) {
@@ -154,12 +155,19 @@ struct read_write_mutex_test_access {
         read_write_grants& g = kind == reader_grant   ? impl.m_reader_grants
                                : kind == writer_grant ? impl.m_writer_grants
                                                       : impl.m_promotion_grants;
-        std::uint32_t w = g.word.load(std::memory_order_relaxed);
+        read_write_grants::word_type w = g.word.load(std::memory_order_relaxed);
         while ((w & read_write_grants::units_mask) > 0) {
             if (g.word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed))
                 return true;
         }
         return false;
+    }
+
+    // Replaces the state word, for the checks of states no sequence of operations
+    // reaches; the mutex must not be in use.
+    template <typename RW>
+    static void plant(RW& m, read_write_word::word_type w) {
+        m.m_impl.m_word.store(w);
     }
 
     // The grants of one kind, to aim a sleep pause at them.
@@ -169,6 +177,17 @@ struct read_write_mutex_test_access {
         return kind == reader_grant   ? impl.m_reader_grants
                : kind == writer_grant ? impl.m_writer_grants
                                       : impl.m_promotion_grants;
+    }
+
+    // Threads asleep on the grants of one kind: for a unit, and for the next turn.
+    template <typename RW>
+    static int sleepers(RW& m, grant_kind kind) {
+        const read_write_grants::word_type w = grants(m, kind).word.load(std::memory_order_acquire);
+        return static_cast<int>((w & read_write_grants::sleepers_mask) / read_write_grants::one_sleeper);
+    }
+    template <typename RW>
+    static bool newcomers_asleep(RW& m, grant_kind kind) {
+        return (grants(m, kind).word.load(std::memory_order_acquire) & read_write_grants::newcomers_asleep) != 0;
     }
 
 private:

@@ -20,6 +20,9 @@
 #include <stdarg.h>
 #include <sys/syscall.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace vorel_test {
 namespace {
 
@@ -27,7 +30,40 @@ struct sleep_tag {};
 typedef pause_point<sleep_tag> sleep_point;
 
 thread_local bool t_wake_only = false;    // the armed pause waits for a sleep a wake ended
+thread_local int t_wakes_passing = 0;     // wakes still to let pass before the pause
 thread_local bool t_sleep_armed = false;  // a sleep pause is armed and not yet taken
+
+// Whether the pause applies to a sleep that ended this way; counts the wakes let pass.
+bool pauses_here(bool woken) {
+    if (!t_wake_only)
+        return true;
+    if (!woken)
+        return false;
+    if (t_wakes_passing > 0) {
+        --t_wakes_passing;
+        return false;
+    }
+    return true;
+}
+
+// Futex faults: per mille of all sleeps, and a small generator per thread, which
+// the interposer may run with asynchronous cancellation on (nothing to clean up).
+std::atomic<int> g_fault_per_mille{0};
+thread_local unsigned t_fault_state = 0;
+
+// Whether this futex sleep fails at once, and how: res 0 a spurious wake-up, else -1 and the error.
+__attribute__((noinline, no_sanitize("thread"))) bool faulted_sleep(long& res, int& error) {
+    const int per_mille = g_fault_per_mille.load(std::memory_order_relaxed);
+    if (t_fault_state == 0)
+        t_fault_state = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&t_fault_state)) | 1u;
+    t_fault_state = t_fault_state * 1103515245u + 12345u;
+    const unsigned draw = (t_fault_state >> 8) % 3000u;
+    if (draw >= static_cast<unsigned>(per_mille) * 3u)
+        return false;
+    res = draw % 3 == 0 ? 0 : -1;
+    error = draw % 3 == 0 ? 0 : draw % 3 == 1 ? EINTR : EAGAIN;
+    return true;
+}
 
 struct wake_tag {};
 typedef pause_point<wake_tag> wake_point;
@@ -67,7 +103,8 @@ __attribute__((constructor)) void look_up_real_syscall() {
 int (*volatile g_set_cancel_type)(int, int*) = &pthread_setcanceltype;
 
 __attribute__((noinline)) void park_if_armed(long address, bool woken) {
-    if ((t_wake_only && !woken) || !sleep_point::take_armed(reinterpret_cast<const void*>(address)))
+    if (!sleep_point::armed_for(reinterpret_cast<const void*>(address)) || !pauses_here(woken) ||
+        !sleep_point::take_armed(reinterpret_cast<const void*>(address)))
         return;
     t_sleep_armed = false;
     sleep_point::park("read-write sleep");
@@ -81,8 +118,13 @@ void pause_after_next_sleep_in(const void* object, std::size_t size) {
     sleep_point::arm(object, size);
 }
 
-void pause_after_next_wake_in(const void* object, std::size_t size) {
+void inject_futex_faults(int per_mille) {
+    g_fault_per_mille = per_mille;
+}
+
+void pause_after_wake_in(const void* object, std::size_t size, int passing) {
     t_wake_only = true;
+    t_wakes_passing = passing;
     t_sleep_armed = true;
     sleep_point::arm(object, size);
 }
@@ -117,7 +159,7 @@ long futex_wakes_by_this_thread() {
 
 void pause_condition_sleep_if_armed(pthread_mutex_t* m, int res) {
 #if defined(VOREL_NO_FUTEX)
-    if ((t_wake_only && res != 0) || !sleep_point::take_armed_any())
+    if (!sleep_point::armed_for(nullptr) || !pauses_here(res == 0) || !sleep_point::take_armed_any())
         return;
     // The waiter's caller unlocks m, also when a cancellation unwinds the pause.
     struct let_go {
@@ -145,6 +187,14 @@ extern "C" __attribute__((no_sanitize("thread"))) long syscall(long number, ...)
     const long command = a[1] & FUTEX_CMD_MASK;
     if (futex && command == FUTEX_WAKE)
         vorel_test::before_call(number, a[0], a[1]);
+    if (futex && command == FUTEX_WAIT_BITSET && vorel_test::g_fault_per_mille.load(std::memory_order_relaxed) != 0) {
+        long faulted;
+        int error;
+        if (vorel_test::faulted_sleep(faulted, error)) {
+            errno = error;
+            return faulted;
+        }
+    }
     auto real =
         reinterpret_cast<vorel_test::syscall_fn>(__atomic_load_n(&vorel_test::g_real_syscall, __ATOMIC_ACQUIRE));
     if (real == nullptr)

@@ -26,16 +26,22 @@ template <typename T>
 void pause_after_next_sleep_on(const T& object) {
     pause_after_next_sleep_in(&object, sizeof(T));
 }
-// Pauses after the next sleep that a wake ended; sleeps that end otherwise
-// (the word had changed, the deadline) go on unpaused and keep the pause armed.
-void pause_after_next_wake_in(const void* object, std::size_t size);
+// Pauses after a sleep that a wake ended, once `passing` such sleeps have gone on
+// unpaused; sleeps that end otherwise (the word had changed, the deadline) go on
+// unpaused and keep the pause armed.
+void pause_after_wake_in(const void* object, std::size_t size, int passing);
 template <typename T>
-void pause_after_next_wake_on(const T& object) {
-    pause_after_next_wake_in(&object, sizeof(T));
+void pause_after_next_wake_on(const T& object, int passing = 0) {
+    pause_after_wake_in(&object, sizeof(T), passing);
 }
 bool sleep_paused();         // a thread is parked
 pthread_t paused_sleeper();  // the parked thread, while sleep_paused()
 void resume_paused_sleep();  // lets the parked thread go on
+
+// From now on, per_mille of the futex sleeps of every thread return at once without
+// sleeping: as a spurious wake-up, as interrupted (EINTR) or as if the word had
+// changed (EAGAIN). 0 turns it off. Futex builds only.
+void inject_futex_faults(int per_mille);
 
 // The calling thread's kernel id, for thread_asleep.
 pid_t current_thread_id();

@@ -30,16 +30,29 @@ struct read_write_mutex_test_access;
 
 // A counting semaphore of grants for one kind of waiter (readers, writers, the
 // promoting reader). A thread that hands the lock over adds one unit per thread it
-// granted; a granted thread takes one unit and then holds what it was granted.
-// Units are not addressed: any waiting thread of the kind may take any unit.
-// Grants and sleepers share one word, so that the thread handing over learns with
-// the same atomic add whether anybody sleeps, and never touches the mutex again
-// after its grant can be taken (the granted thread may release and destroy it).
+// granted and counts one more posted turn; a granted thread takes one unit and then
+// holds what it was granted. Units are not addressed, but a waiter takes one only
+// once a turn of its kind has been posted since it arrived: a thread that comes to
+// wait after a decision never takes that decision's units. Grants, sleepers and
+// turns share one word, so that the thread handing over learns with the same atomic
+// step whether anybody sleeps, and never touches the mutex again after its grant
+// can be taken (the granted thread may release and destroy it). The word's two
+// halves are the two futexes its waiters sleep on: the low half while they wait
+// for a unit, the high half while they wait for the next turn.
 struct read_write_grants {
-    static constexpr std::uint32_t units_mask = 0xffff;    // grants made and not yet taken
-    static constexpr std::uint32_t one_sleeper = 0x10000;  // above: threads asleep, or about to sleep, here
-    std::atomic<std::uint32_t> word{0};                    // also the futex the sleepers sleep on
+    typedef std::uint64_t word_type;
+    static constexpr word_type units_mask = 0xffff;                      // grants made and not yet taken
+    static constexpr word_type one_sleeper = word_type(1) << 16;         // threads asleep for a unit
+    static constexpr word_type sleepers_mask = word_type(0xffff) << 16;  // (or about to be)
+    static constexpr word_type newcomers_asleep = word_type(1) << 32;    // threads asleep for the next turn
+    static constexpr unsigned turn_shift = 33;                           // turns posted, modulo 2^31
+    static constexpr word_type one_turn = word_type(1) << turn_shift;
+    std::atomic<word_type> word{0};
 };
+
+static_assert(read_write_word::count_max <= read_write_grants::units_mask &&
+                  read_write_word::count_max <= (read_write_grants::sleepers_mask >> 16),
+              "the grants and sleepers of a kind count every thread the state word can count");
 
 // The implementation shared by the three read-write mutex classes. The whole state
 // is one atomic word (read_write_word.hpp); each operation changes it with one
@@ -55,7 +68,10 @@ class read_write_mutex_impl {
 public:
     typedef read_write_scheduling_policy::read_write_scheduling_policy_enum policy_type;
 
-    explicit read_write_mutex_impl(policy_type sp) : m_sp(sp), m_word(read_write_word::initial) {}
+    // A policy outside the enumeration marks the word so that no quiet path applies
+    // and the first blocking lock reports it.
+    explicit read_write_mutex_impl(policy_type sp)
+        : m_sp(sp), m_word(read_write_word::initial | (known(sp) ? 0 : read_write_word::unchecked_policy_bit)) {}
     ~read_write_mutex_impl();  // the mutex must be unlocked, with nobody waiting
 
     void do_read_lock() {  // blocks while the policy keeps new readers out
@@ -110,6 +126,14 @@ public:
 
 private:
     friend struct read_write_mutex_test_access;
+
+    static bool known(policy_type sp) {
+        return sp == read_write_scheduling_policy::writer_priority ||
+               sp == read_write_scheduling_policy::reader_priority ||
+               sp == read_write_scheduling_policy::alternating_many_reads ||
+               sp == read_write_scheduling_policy::alternating_single_read;
+    }
+    void check_policy() const;  // the first blocking lock's check of the policy
 
     void do_read_lock_slow();
     void do_write_lock_slow();
