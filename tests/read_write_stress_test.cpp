@@ -5,7 +5,8 @@
 // making progress for several seconds fails at once with a dump of the counters.
 //
 // Each policy runs for VOREL_STRESS_SECONDS seconds per mutex class (default 1),
-// with VOREL_STRESS_THREADS workers (default 6).
+// with VOREL_STRESS_THREADS workers (default 6). Every run prints its seed;
+// VOREL_STRESS_SEED=n runs the workers' random choices from that seed again.
 #include <vorel/thread/read_write_mutex.hpp>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ int workers() {
     const char* text = std::getenv("VOREL_STRESS_THREADS");
     int n = text ? std::atoi(text) : 6;
     return n > 0 ? n : 6;
+}
+
+// The seed of a run: VOREL_STRESS_SEED when set, else a fresh one; printed either way.
+unsigned run_seed(const char* what) {
+    const char* text = std::getenv("VOREL_STRESS_SEED");
+    const unsigned seed =
+        text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : static_cast<unsigned>(std::random_device{}());
+    std::printf("%s: seed %u (VOREL_STRESS_SEED=%u replays it)\n", what, seed, seed);
+    return seed;
 }
 
 constexpr auto stall_limit = std::chrono::seconds(5);
@@ -231,7 +241,7 @@ TYPED_TEST(ReadWriteStress, RandomOperationsKeepExclusionAndProgress) {
         auto m = std::make_unique<TypeParam>(sp);
         shared_state s;
         std::atomic<bool> stop{false};
-        const unsigned base_seed = static_cast<unsigned>(std::random_device{}());
+        const unsigned base_seed = run_seed(vorel_test::policy_name(sp));
         std::vector<std::unique_ptr<vorel_test::helper_thread>> threads;
         for (int i = 0; i < workers(); ++i)
             threads.emplace_back(new vorel_test::helper_thread(

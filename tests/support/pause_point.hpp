@@ -9,8 +9,10 @@
 #include "test_support.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +52,13 @@ public:
     }
 
     // Parks the calling thread until resume(); what names the waiter in a failure.
-    // A thread cancelled while parked leaves the point free for the next pause.
+    // A thread cancelled while parked leaves the point free for the next pause. It
+    // may have come here with asynchronous cancellation on (the futex sleep runs
+    // so); while parked it is cancelled only where it tests for it, so that the
+    // unwinding starts from an ordinary call.
     static void park(const char* what) {
+        int old_type = PTHREAD_CANCEL_DEFERRED;
+        pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old_type);
         struct leave {
             ~leave() {
                 g_resume = false;
@@ -60,10 +67,16 @@ public:
         } on_leaving;
         g_parked_thread = pthread_self();
         g_parked = true;
-        if (!eventually([] { return g_resume.load(); })) {
-            std::fprintf(stderr, "FATAL: a paused %s was never resumed\n", what);
-            std::abort();
+        const auto limit = std::chrono::steady_clock::now() + wait_limit;
+        while (!g_resume.load()) {
+            pthread_testcancel();
+            if (std::chrono::steady_clock::now() > limit) {
+                std::fprintf(stderr, "FATAL: a paused %s was never resumed\n", what);
+                std::abort();
+            }
+            sched_yield();
         }
+        pthread_setcanceltype(old_type, &old_type);
     }
 
     static bool paused() { return g_parked.load(); }
