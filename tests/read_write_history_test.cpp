@@ -95,6 +95,7 @@ struct slot {
 
 // A moment at which the monitor knew who was counted as waiting.
 struct sample {
+    long from;                      // taken before the sample: what happened since may follow the count
     long at;                        // every call after this began after the sample
     bool writers;                   // the kind counted
     std::vector<long> waiting;      // calls of the acquisitions counted as waiting
@@ -202,7 +203,7 @@ public:
                     if (it->writer != newcomers_write || it->enter == 0)
                         continue;
                     ++n;
-                    if (any_between(turns, s.at, it->enter) || left_between(left, least, s.at, it->enter))
+                    if (any_between(turns, s.from, it->enter) || left_between(left, least, s.from, it->enter))
                         continue;
                     broken.push_back(name(newcomers_write) + " that arrived at " + std::to_string(it->call) +
                                      " entered at " + std::to_string(it->enter) + " without a turn of " +
@@ -314,6 +315,7 @@ void* worker_main(void* p) {
 // The monitor's sample: exact when no worker's acquisition changed while it read the word.
 void take_sample(rw& m, history& h, policy sp) {
     const int n = h.size();
+    const long from = tick();
     std::vector<long> calls(static_cast<std::size_t>(n));
     std::vector<char> kinds(static_cast<std::size_t>(n)), entered(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -329,6 +331,7 @@ void take_sample(rw& m, history& h, policy sp) {
     const long at = tick();
     for (bool writers : {false, true}) {
         sample s;
+        s.from = from;
         s.at = at;
         s.writers = writers;
         for (int i = 0; i < n; ++i) {

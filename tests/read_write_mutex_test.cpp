@@ -208,7 +208,7 @@ TYPED_TEST(ReadWriteState, QueriesFromAnotherThreadAreRaceFree) {
 TEST(ReadWriteStateDeathTest, EveryMisuseCheckReportsItsText) {
     typedef vorel::detail::thread::read_write_lock_ops<vorel::read_write_mutex> ops;
     namespace rww = vorel::detail::thread::read_write_word;
-    const auto unknown = static_cast<rwp::read_write_scheduling_policy_enum>(7);
+    constexpr auto unknown = static_cast<rwp::read_write_scheduling_policy_enum>(7);
     const char* const policy_check =
         "m_sp == read_write_scheduling_policy::alternating_single_read || "
         "m_sp == read_write_scheduling_policy::alternating_many_reads";
@@ -269,13 +269,13 @@ TEST(ReadWriteStateDeathTest, EveryMisuseCheckReportsItsText) {
          },
          "read_write_policy.hpp", "valid_read_locked(m_state)"},
         {"unknown policy, first read lock on an open mutex",
-         [unknown] {
+         [] {
              vorel::read_write_mutex m(unknown);
              vorel::read_write_mutex::scoped_read_lock l(m);
          },
          "read_write_mutex.cpp", policy_check},
         {"unknown policy, first write lock on an open mutex",
-         [unknown] {
+         [] {
              vorel::read_write_mutex m(unknown);
              vorel::read_write_mutex::scoped_write_lock l(m);
          },
