@@ -114,6 +114,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstring>
+#include <type_traits>
+
 namespace vorel {
 namespace detail {
 namespace thread {
@@ -430,9 +433,14 @@ read_write_mutex_impl<Mutex>::~read_write_mutex_impl() {
 }
 
 // A policy outside the enumeration fails here, at its first read or write lock: its
-// constructor marked the word, so the quiet paths pass every lock on to here.
+// constructor marked the word, so the quiet paths pass every lock on to here. The
+// policy is read as the integer that holds it, since a value outside the
+// enumeration is none of its values.
 template <typename Mutex>
 void read_write_mutex_impl<Mutex>::check_policy() const {
+    typename std::underlying_type<policy_type>::type m_sp;  // named as the check reports it
+    static_assert(sizeof m_sp == sizeof this->m_sp, "the policy is held in its underlying integer");
+    std::memcpy(&m_sp, &this->m_sp, sizeof m_sp);
     if (m_sp != read_write_scheduling_policy::writer_priority && m_sp != read_write_scheduling_policy::reader_priority)
         VOREL_ASSERT(m_sp == read_write_scheduling_policy::alternating_single_read ||
                      m_sp == read_write_scheduling_policy::alternating_many_reads);

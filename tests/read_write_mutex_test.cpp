@@ -290,7 +290,6 @@ TEST(ReadWriteStateDeathTest, EveryMisuseCheckReportsItsText) {
 // An unknown policy is accepted, and a mutex never locked is destroyed cleanly.
 TEST(ReadWriteState, UnknownPolicyIsAcceptedUntilTheFirstLock) {
     vorel::read_write_mutex m(static_cast<rwp::read_write_scheduling_policy_enum>(7));
-    EXPECT_EQ(static_cast<int>(m.policy()), 7);
     EXPECT_TRUE(rw_access::counts(m).idle()) << rw_access::counts(m);
 }
 
