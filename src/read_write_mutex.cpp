@@ -60,20 +60,11 @@
 //     this waits only for a releaser between its two steps. The promoting reader
 //     gives up by its flag: cleared means granted, and it takes its unit.
 //
-// For the model (tests/model/read_write_model.cpp, which checks I1 to I5 and every
-// decision against the policy tables by exhaustive search): the transitions it
-// runs are unchanged in the fields it compares, and it reads the word by its fields
-// only; but every decision that grants readers or a writer now also adds one to
-// that kind's turn in the word (make_step), and each post adds one turn to that
-// kind's grants word beside its units (read_write_grants::one_turn; the
-// promotion's post adds none). What it does not mirror yet: the arrival's turn
-// (arrival_turn, from the posted turn read after the word) and the rule that a unit
-// is taken only once a turn has been posted since (posted_since; until then the
-// waiter sleeps on the grants word's high half, with the newcomers_asleep flag,
-// which each post clears and wakes); the give-up guard of I5 (give_up_in_turn) in
-// front of the give-up transitions it calls, whose "granted" result now only the
-// promotion can return; and, for cancellation, that a cancelled thread, the one
-// just woken included, first tries its unit (leave()).
+// tests/model/read_write_model.cpp checks I1 to I5, every entry against the order
+// its policy promises and every decision against the policy tables, by exhaustive
+// search over small sets of threads. Its steps mirror the waiting below (take(),
+// sleep_for_unit(), sleep_for_turn(), post() and leave()), one atomic access each,
+// turns included: a change to one is a change to the other.
 //
 // The quiet paths inline in the header are the transitions of an open word (nobody
 // waiting): there every policy admits a newcomer and no release has anybody to

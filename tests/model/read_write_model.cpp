@@ -1,18 +1,26 @@
 // An exhaustive model of the read-write mutexes' algorithm. It runs the library's
 // own transitions (src/read_write_policy.hpp) on a model of the state word and of
-// the three kinds' grants (units, sleepers, the futex wait queue), and explores
-// every interleaving of small thread scripts, step by atomic step, under every
-// policy: every operation (blocking, try, timed, promotion, demotion, cancellation
-// while asleep), with spurious wake-ups anywhere and time-outs at any point a timed
-// waiter sleeps. In every reachable state it checks mutual exclusion and that the
-// word and the grants account for every thread (invariants I1, I2); in every state
-// without a move it checks that nobody is stranded and nothing is left over (I3,
-// I4, I5); and every decision the library makes is compared with the policy
-// tables, written here again as tables.
+// the three kinds' grants (units, sleepers, turns, the two futex wait queues), and
+// explores every interleaving of small thread scripts, step by atomic step, under
+// every policy: every operation (blocking, try, timed, promotion, demotion,
+// cancellation), with spurious wake-ups anywhere, time-outs at any point a timed
+// waiter sleeps, and cancellation at every point the library can be cancelled:
+// entering the futex, asleep in it, and returning from it, a wake-up just spent.
+//
+// In every reachable state it checks mutual exclusion and that the word and the
+// grants account for every thread (invariants I1, I2); at every entry into the
+// lock, that the thread entered in the order the policy promises (a grant goes only
+// to a thread that was waiting when it was decided, so no newcomer takes a turn
+// from the threads a decision chose, nor joins a readers' turn; under
+// writer_priority no reader enters ahead of a writer waiting when it arrived, under
+// reader_priority no writer ahead of such a reader); in every state without a move,
+// that nobody is stranded and nothing is left over (I3, I4, I5); and every decision
+// the library makes is compared with the policy tables, written here again as tables.
 //
 // When a check fails, the search is run again breadth first on the script set that
 // failed, and the shortest interleaving that reaches the failure is printed step by
-// step: which thread moved, where it is now, the state word decoded and the grants.
+// step: which thread moved and what it did, where it is now, the state word decoded
+// and the grants.
 //
 // Usage: vorel_read_write_model [OPTION]...
 //   --policy=NAME     search this policy only (writer_priority, reader_priority,
@@ -22,11 +30,17 @@
 //                     prints the numbers
 //   --plant=FAULT     run with a deliberate fault (also --plant FAULT); exit 0 only
 //                     when it is caught and its interleaving printed
+//   --large           add the two largest script sets, five threads around a
+//                     demotion or a timed writer: about 30 million states and 1.6 GB
+//                     each per policy, a few minutes on one core
 //   --list            print the numbered script sets and exit
 //   --help            print this text and exit
 // Faults: no-redecide (a waiter giving up does not decide again), lost-wake (a
 //   grant added while a thread sleeps wakes nobody), reader-barges (a new reader
-//   ignores waiting writers under writer_priority).
+//   ignores waiting writers under writer_priority), newcomer-takes-unit (a waiter
+//   takes any unit of its kind, whenever it arrived, and gives up without asking
+//   whether it holds a waiting place), cancel-strands (a cancelled waiter gives up
+//   its place at once, without first taking the unit there for it).
 // Environment: VOREL_MODEL_VERBOSE=1 prints the states of every run as it ends.
 // Exit status: 0 when every check holds (or the planted fault is caught), 1 on a
 // violation (or a planted fault missed), 2 on a bad command line.
@@ -49,7 +63,14 @@ namespace rww = vorel::detail::thread::read_write_word;
 namespace rwp = vorel::read_write_scheduling_policy;
 typedef rwp::read_write_scheduling_policy_enum policy;
 
-enum fault { no_fault, fault_no_redecide, fault_lost_wake, fault_reader_barges };
+enum fault {
+    no_fault,
+    fault_no_redecide,
+    fault_lost_wake,
+    fault_reader_barges,
+    fault_newcomer_takes_unit,
+    fault_cancel_strands
+};
 fault g_fault = no_fault;
 
 // ---------------------------------------------------------------------------
@@ -141,6 +162,7 @@ enum op_kind {
     op_timed_write,
     op_timed_promote,
     op_cancellable_read,
+    op_cancellable_write,
     op_cancellable_promote
 };
 
@@ -161,6 +183,7 @@ const script s_timed_reader{"XR", {op_timed_read, op_unlock}};
 const script s_timed_writer{"XW", {op_timed_write, op_unlock}};
 const script s_timed_promoter{"XP", {op_read, op_timed_promote, op_unlock}};
 const script s_cancelled_reader{"CR", {op_cancellable_read, op_unlock}};
+const script s_cancelled_writer{"CW", {op_cancellable_write, op_unlock}};
 const script s_cancelled_promoter{"CP", {op_read, op_cancellable_promote, op_unlock}};
 
 // ---------------------------------------------------------------------------
@@ -169,24 +192,40 @@ const script s_cancelled_promoter{"CP", {op_read, op_cancellable_promote, op_unl
 enum kind { k_reader = 0, k_writer = 1, k_promotion = 2 };
 enum holding { h_none = 0, h_read = 1, h_write = 2 };
 
-// Where a thread is inside its current operation.
+// Where a thread is inside its current operation. The steps mirror the waiting in
+// src/read_write_mutex.cpp (take(), sleep_for_unit(), sleep_for_turn(), post() and
+// leave()), one atomic access of the library's each (a load, a compare-and-swap, an
+// add, a futex call), so the search interleaves threads wherever the library can be
+// interleaved; a change there is a change here.
 enum pc_kind : std::uint8_t {
-    pc_start,       // about to install the operation's transition
-    pc_post,        // installed a transition that granted others; adds their units next
-    pc_wake,        // added units and saw sleepers; wakes up to n of them next
-    pc_take,        // counted as waiting: tries to take a unit
-    pc_register,    // counts itself as a sleeper
-    pc_recheck,     // counted as a sleeper: reads the grants word, leaves if a unit is there
-    pc_futex,       // the futex compares the word with what it read
-    pc_sleeping,    // asleep in the futex
-    pc_woken,       // back from the futex, still counted: reads the grants word again
-    pc_unregister,  // back from the futex: uncounts itself as a sleeper
-    pc_retry,       // tries to take a unit after the sleep
-    pc_give_up,     // deadline passed or cancelled: installs the give-up transition
-    pc_block_take,  // gave up and found it was granted: waits for its unit
-    pc_undo,        // cancelled after its grant: installs the undo transition
+    pc_start,          // about to install the operation's transition
+    pc_post,           // installed a transition that granted others; posts their units and turn next
+    pc_wake,           // posted and saw unit sleepers; wakes up to n of them next
+    pc_wake_turn,      // posted and saw the turn flag; wakes every turn sleeper next
+    pc_take,           // counted as waiting: tries to take a unit it may take
+    pc_choose,         // found none: sleeps for a unit if a turn since its arrival is posted, else for a turn
+    pc_register,       // counts itself a unit sleeper
+    pc_recheck,        // counted as a sleeper: reads the grants word, leaves if a unit is there
+    pc_futex,          // the futex compares the word's low half with what it read
+    pc_sleeping,       // asleep in the futex for a unit
+    pc_woken,          // back from the futex, still counted: reads the grants word again
+    pc_unregister,     // back from the sleep: uncounts itself a sleeper
+    pc_retry,          // tries to take a unit after the sleep
+    pc_turn_flag,      // waits for a turn: sets the flag that makes the next post wake it
+    pc_turn_futex,     // the futex compares the word's high half with what it read
+    pc_turn_sleeping,  // asleep in the futex for a turn
+    pc_turn_woken,     // back from the futex: reads the grants word again
+    pc_leave_try,      // deadline passed or cancelled: takes a unit there for it first
+    pc_leave,          // found none: installs the give-up transition (or waits for a post on its way)
+    pc_block_take,     // gave up and found it was granted: waits for its unit
+    pc_undo,           // cancelled after its grant: installs the undo transition
     pc_done
 };
+
+// A thread in the wait of a lock or promotion, counted or holding a grant.
+bool in_wait(pc_kind pc) {
+    return pc >= pc_take && pc <= pc_block_take;
+}
 
 const char* pc_name(pc_kind pc) {
     switch (pc) {
@@ -195,25 +234,39 @@ const char* pc_name(pc_kind pc) {
         case pc_post:
             return "owes units to those it granted";
         case pc_wake:
-            return "wakes sleepers";
+            return "wakes unit sleepers";
+        case pc_wake_turn:
+            return "wakes turn sleepers";
         case pc_take:
             return "waiting: tries to take a unit";
+        case pc_choose:
+            return "waiting: reads the grants to choose its sleep";
         case pc_register:
             return "waiting: counts itself a sleeper";
         case pc_recheck:
             return "waiting: reads the grants";
         case pc_futex:
-            return "waiting: enters the futex";
+            return "waiting: enters the futex for a unit";
         case pc_sleeping:
-            return "asleep in the futex";
+            return "asleep in the futex for a unit";
         case pc_woken:
             return "back from the futex";
         case pc_unregister:
             return "waiting: uncounts itself a sleeper";
         case pc_retry:
             return "waiting: tries to take a unit after its sleep";
-        case pc_give_up:
-            return "giving up";
+        case pc_turn_flag:
+            return "waiting for a turn: sets the turn flag";
+        case pc_turn_futex:
+            return "waiting for a turn: enters the futex";
+        case pc_turn_sleeping:
+            return "asleep in the futex for a turn";
+        case pc_turn_woken:
+            return "back from the futex for a turn";
+        case pc_leave_try:
+            return "leaving: tries to take a unit first";
+        case pc_leave:
+            return "leaving: gives up its place";
         case pc_block_take:
             return "gave up but was granted: takes its unit";
         case pc_undo:
@@ -250,6 +303,8 @@ const char* op_name(op_kind o) {
             return "timed promotion";
         case op_cancellable_read:
             return "cancellable read lock";
+        case op_cancellable_write:
+            return "cancellable write lock";
         case op_cancellable_promote:
             return "cancellable promotion";
     }
@@ -280,39 +335,103 @@ struct thread_state {
     std::uint8_t wait_kind = 0;  // the kind it waits as
     std::uint8_t post_kind = 0;  // kind and number of the units it owes
     std::uint8_t post_n = 0;
-    std::uint8_t flags = 0;  // bit 0 timed out, bit 1 cancelled, bit 2 after cancellation
+    std::uint8_t post_turn = 0;  // bit 0: its post counts a turn; bit 1: the post saw the turn flag
+    std::uint8_t flags = 0;      // bit 0 timed out, bit 1 cancelled, bit 2 after cancellation
     std::uint8_t expected_units = 0, expected_sleepers = 0;  // what the last read of the grants word saw
+    std::uint8_t expected_flag = 0;                          // and of its turn flag
+    std::uint8_t arrival = 0;                                // while it waits: when it was counted as waiting
+    std::uint8_t ahead = 0;                                  // while it waits: the threads it must not enter ahead of
+    std::uint32_t turn = 0;           // while it waits: its kind's turn as it arrived (the library's arrival turn)
+    std::uint32_t expected_turn = 0;  // the posted turn the last read of the grants word saw
 };
 
 constexpr int max_threads = 5;
 
+// Times are ranks of the events still in the state, kept as small as their order
+// allows (see normalize): an arrival of a waiting thread, a decision that grants.
+// The units of a kind are unaddressed, but the model keeps, beside them, a stamp
+// for each grant with the time of the decision that made it, so that every entry
+// can be checked against the threads that decision chose from.
 struct model_state {
     rww::word_type word = rww::initial;
     std::uint8_t units[3] = {0, 0, 0};
     std::uint8_t sleepers[3] = {0, 0, 0};
+    // The grants of each kind made and not yet taken, posted or not, by the time of
+    // the decision that made them, in ascending order.
+    std::uint8_t chosen[3] = {0, 0, 0};
+    std::uint8_t stamps[3][max_threads] = {};
+    std::uint8_t turn_flag[2] = {0, 0};  // readers, writers: somebody sleeps for the next turn
+    std::uint32_t posted[2] = {0, 0};    // readers, writers: the turns posted
     thread_state t[max_threads];
 
     // The state packed into bytes: the word, the grants and every thread.
     struct key_type {
-        std::uint8_t bytes[14 + max_threads * sizeof(thread_state)];
+        std::uint8_t bytes[27 + sizeof stamps + max_threads * sizeof(thread_state)];
         bool operator==(const key_type& o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) == 0; }
     };
-    // The word enters by its fields only, which are all that this model's steps read.
     key_type key() const {
         key_type k;
-        const rww::word_type fields = rww::encode(rww::decode(word));
-        std::memcpy(k.bytes, &fields, 8);
+        std::memcpy(k.bytes, &word, 8);
         std::memcpy(k.bytes + 8, units, 3);
         std::memcpy(k.bytes + 11, sleepers, 3);
-        std::memcpy(k.bytes + 14, t, sizeof t);
+        std::memcpy(k.bytes + 14, stamps, sizeof stamps);
+        std::memcpy(k.bytes + 14 + sizeof stamps, turn_flag, 2);
+        std::memcpy(k.bytes + 16 + sizeof stamps, posted, 8);
+        std::memcpy(k.bytes + 24 + sizeof stamps, chosen, 3);
+        std::memcpy(k.bytes + 27 + sizeof stamps, t, sizeof t);
         return k;
+    }
+
+    // A time after every event in the state.
+    std::uint8_t now() const {
+        std::uint8_t latest = 0;
+        for (const thread_state& th : t)
+            latest = std::max(latest, th.arrival);
+        for (int k = 0; k < 3; ++k)
+            if (chosen[k] > 0)
+                latest = std::max(latest, stamps[k][chosen[k] - 1]);
+        return static_cast<std::uint8_t>(latest + 1);
+    }
+
+    // Renumbers the times 1, 2, ... keeping only the order the checks can ask
+    // about, so that states that differ in nothing else are one state. A waiter's
+    // arrival is compared only with the grants of its kind, and every new event
+    // comes after all of these; so each kind is numbered on its own, and adjacent
+    // arrivals, or adjacent grants, of a kind share a time.
+    void normalize() {
+        for (int k = 0; k < 3; ++k) {
+            std::uint8_t used[4 * max_threads];
+            bool is_grant[256] = {};
+            int n = 0;
+            for (const thread_state& th : t) {
+                if (th.arrival != 0 && th.wait_kind == k)
+                    used[n++] = th.arrival;
+            }
+            for (int u = 0; u < chosen[k]; ++u)
+                is_grant[used[n++] = stamps[k][u]] = true;
+            std::sort(used, used + n);
+            n = static_cast<int>(std::unique(used, used + n) - used);
+            std::uint8_t to[256] = {};
+            std::uint8_t rank = 0;
+            for (int g = 0; g < n; ++g) {
+                if (g == 0 || is_grant[used[g]] != is_grant[used[g - 1]])
+                    ++rank;
+                to[used[g]] = rank;
+            }
+            for (thread_state& th : t) {
+                if (th.wait_kind == k)
+                    th.arrival = to[th.arrival];
+            }
+            for (int u = 0; u < chosen[k]; ++u)
+                stamps[k][u] = to[stamps[k][u]];
+        }
     }
 };
 
-// The states seen, as 128-bit fingerprints in one open-addressed table: 16 bytes a
-// state rather than the state itself. Two states with one fingerprint would let the
-// search skip the second; with 128 bits the chance of that anywhere in a search of
-// 10^9 states is below 10^-20.
+// The states seen, as 128-bit fingerprints in one open-addressed table kept at
+// most three quarters full: 16 bytes a slot rather than a node of the whole state.
+// Two states with one fingerprint would let the search skip the second; with 128
+// bits the chance of that anywhere in a search of 10^9 states is below 10^-20.
 class seen_set {
 public:
     seen_set() : m_slots(std::size_t(1) << 16) {}
@@ -320,7 +439,7 @@ public:
     // True when k was not seen before.
     bool insert(const model_state::key_type& k) {
         slot f = fingerprint(k);
-        if (2 * (m_count + 1) > m_slots.size())
+        if (4 * (m_count + 1) > 3 * m_slots.size())
             grow();
         if (!place(m_slots, f))
             return false;
@@ -456,7 +575,7 @@ bool is_timed(op_kind o) {
     return o == op_timed_read || o == op_timed_write || o == op_timed_promote;
 }
 bool is_cancellable(op_kind o) {
-    return o == op_cancellable_read || o == op_cancellable_promote;
+    return o == op_cancellable_read || o == op_cancellable_write || o == op_cancellable_promote;
 }
 
 // The library's transition for an operation, checked against the tables.
@@ -527,12 +646,15 @@ rww::step demote_transition(const config& c, rww::word_type w) {
     return checked(c, rww::demote(c.sp, w), f, "a demotion", e, h);
 }
 
-rww::step give_up_transition(const config& c, kind k, rww::word_type w) {
+// A give-up from word w: the library's plain transition for the kind, or the step
+// given (what the library's guard in front of it returned), checked the same way.
+rww::step give_up_transition(const config& c, kind k, rww::word_type w, const rww::step* given = nullptr) {
     rww::fields f = rww::decode(w), e = f;
     bool still_waiting = k == k_reader ? f.waiting_readers > 0 : k == k_writer ? f.waiting_writers > 0 : f.promotion;
-    rww::step s = k == k_reader   ? rww::read_give_up(c.sp, w)
-                  : k == k_writer ? rww::write_give_up(c.sp, w)
-                                  : rww::promote_give_up(c.sp, w);
+    rww::step s = given != nullptr ? *given
+                  : k == k_reader  ? rww::read_give_up(c.sp, w)
+                  : k == k_writer  ? rww::write_give_up(c.sp, w)
+                                   : rww::promote_give_up(c.sp, w);
     if (!still_waiting) {
         if (s.result != rww::granted || s.next != w)
             throw violation{"a waiter giving up after its grant did not keep it [" + describe(c) + "]\n"};
@@ -545,7 +667,7 @@ rww::step give_up_transition(const config& c, kind k, rww::word_type w) {
             --f.waiting_writers;
         else
             f.promotion = false;
-        s.next = rww::encode(f);
+        s.next = rww::encode(f) | (w & rww::turns_mask);
         s.wake = rww::handoff();
         f = rww::decode(w);
     }
@@ -614,7 +736,10 @@ private:
     // Threads that run the same script are interchangeable: the state is stored with
     // each run of them sorted, so each arrangement is explored once. The replay
     // remembers where the sort put each thread, so its trace follows every thread.
-    void push(const model_state& unsorted, const char* event) {
+    void push(model_state unsorted, const char* event) {
+        normalize_turns(unsorted, m_n);
+        unsorted.normalize();
+        keep_ahead(unsorted);
         model_state s = unsorted;
         std::uint8_t perm[max_threads];
         for (int a = 0; a < m_n;) {
@@ -633,6 +758,13 @@ private:
             }
             a = b;
         }
+        for (int j = 0; j < m_n; ++j) {
+            std::uint8_t mask = 0;
+            for (int b = 0; b < m_n; ++b)
+                if (s.t[j].ahead & (1u << b))
+                    mask = static_cast<std::uint8_t>(mask | (1u << perm[b]));
+            s.t[j].ahead = mask;
+        }
         if (!m_seen.insert(s.key()))
             return;
         if (!m_replay) {
@@ -646,6 +778,12 @@ private:
         std::memcpy(n.perm, perm, sizeof perm);
         n.event = event;
         m_nodes.push_back(n);
+    }
+
+    // Whether a move changed another thread in what the trace shows of it (the
+    // times and turns it keeps are renumbered by every move).
+    static bool visibly_moved(const thread_state& a, const thread_state& b) {
+        return a.pc != b.pc || a.held != b.held || a.post_n != b.post_n || a.flags != b.flags;
     }
 
     // The moves from the initial state to node q, one line each: the thread that
@@ -672,7 +810,7 @@ private:
             text += "  " + std::to_string(++step) + ". " + thread_name(m_c, mover) + " " + n.event + "\n";
             text += "       now " + describe_thread(m_c, n.s.t[n.perm[n.mover]], mover) + "\n";
             for (int j = 0; j < m_n; ++j)
-                if (j != n.mover && std::memcmp(&before->t[j], &n.s.t[n.perm[j]], sizeof(thread_state)) != 0)
+                if (j != n.mover && visibly_moved(before->t[j], n.s.t[n.perm[j]]))
                     text += "       and " + describe_thread(m_c, n.s.t[n.perm[j]], display[j]) + "\n";
             if (before->word != n.s.word || std::memcmp(before->units, n.s.units, 3) != 0 ||
                 std::memcmp(before->sleepers, n.s.sleepers, 3) != 0)
@@ -694,7 +832,7 @@ private:
     static kind wait_kind_of(op_kind o) {
         if (o == op_promote || o == op_timed_promote || o == op_cancellable_promote)
             return k_promotion;
-        if (o == op_write || o == op_timed_write)
+        if (o == op_write || o == op_try_write || o == op_timed_write || o == op_cancellable_write)
             return k_writer;
         return k_reader;
     }
@@ -704,8 +842,12 @@ private:
         s.word = st.next;
         thread_state& t = s.t[i];
         if (st.wake.readers + st.wake.writers + st.wake.promotion > 0) {
+            t.post_turn = st.wake.promotion > 0 ? 0 : 1;
             t.post_kind = st.wake.readers ? k_reader : st.wake.writers ? k_writer : k_promotion;
             t.post_n = static_cast<std::uint8_t>(st.wake.readers + st.wake.writers + st.wake.promotion);
+            const std::uint8_t now = s.now();
+            for (int u = 0; u < t.post_n; ++u)
+                s.stamps[t.post_kind][s.chosen[t.post_kind]++] = now;
         }
     }
 
@@ -713,6 +855,11 @@ private:
     void next_op(model_state& s, int i) {
         thread_state& t = s.t[i];
         t.flags &= 4;
+        t.arrival = 0;
+        t.ahead = 0;
+        t.turn = 0;
+        t.expected_turn = 0;
+        t.expected_flag = 0;
         if (t.post_n > 0) {
             t.pc = pc_post;
             return;
@@ -724,17 +871,134 @@ private:
             t.pc = pc_done;
     }
 
+    // The kinds that count turns: readers and writers. The promoting reader is alone
+    // in its kind and may take any unit of it.
+    static unsigned word_turn(rww::word_type w, int k) {
+        return k == k_reader ? rww::reader_turn(w) : rww::writer_turn(w);
+    }
+    static unsigned turn_bits(int k) { return k == k_reader ? rww::reader_turn_bits : rww::writer_turn_bits; }
+
+    // Whether the thread may take its kind's units: once a turn has been posted
+    // since it arrived (the library's may_take).
+    static bool may_take(const model_state& s, const thread_state& t) {
+        if (t.wait_kind == k_promotion || g_fault == fault_newcomer_takes_unit)
+            return true;
+        return rww::posted_since(s.posted[t.wait_kind], t.turn);
+    }
+
+    // Takes a unit of the thread's kind, if there is one it may take: it holds the
+    // lock now. The units are not addressed, and one decision's units may be posted
+    // after a later one's, so the check matches the thread with the oldest grant,
+    // posted or not, decided after it arrived: a grant may go to any of the threads
+    // waiting when it was decided, never to one that arrived after it. Taking the
+    // oldest leaves the later grants, which more threads may take, to those after.
     bool take_unit(model_state& s, int i) {
         thread_state& t = s.t[i];
-        if (s.units[t.wait_kind] == 0)
+        const int k = t.wait_kind;
+        if (s.units[k] == 0 || !may_take(s, t))
             return false;
-        --s.units[t.wait_kind];
+        int u = 0;
+        while (u < s.chosen[k] && s.stamps[k][u] <= t.arrival)
+            ++u;
+        if (u == s.chosen[k])
+            fail(s,
+                 "a thread took a grant decided before it arrived: a newcomer entered in the place of a thread "
+                 "the decision chose");
+        std::copy(s.stamps[k] + u + 1, s.stamps[k] + s.chosen[k], s.stamps[k] + u);
+        s.stamps[k][--s.chosen[k]] = 0;
+        --s.units[k];
+        check_entry(s, i, t.wait_kind == k_reader, true);
         t.held = t.wait_kind == k_reader ? h_read : h_write;
+        t.arrival = 0;
+        t.ahead = 0;
+        t.turn = 0;
+        t.expected_turn = 0;
         return true;
     }
 
+    // Turn numbers count from the last turn posted of each kind, so that states
+    // that differ only in how many turns have passed are one state; the library
+    // compares turns only by their differences.
+    static void normalize_turns(model_state& s, int n) {
+        for (int k = k_reader; k <= k_writer; ++k) {
+            const std::uint32_t by = s.posted[k];
+            if (by == 0)
+                continue;
+            s.posted[k] = 0;
+            const rww::word_type mask = k == k_reader ? rww::reader_turn_mask : rww::writer_turn_mask;
+            const unsigned shift = k == k_reader ? rww::reader_turn_shift : rww::writer_turn_shift;
+            const unsigned turn = (word_turn(s.word, k) - by) & ((1u << turn_bits(k)) - 1);
+            s.word = (s.word & ~mask) | (rww::word_type(turn) << shift);
+            for (int j = 0; j < n; ++j) {
+                thread_state& t = s.t[j];
+                if (t.wait_kind == k && in_wait(t.pc)) {
+                    t.turn = (t.turn - by) & rww::turn_modulus_mask;
+                    t.expected_turn = (t.expected_turn - by) & rww::turn_modulus_mask;
+                }
+            }
+        }
+    }
+
+    // The order the priority policies promise between the kinds: under
+    // writer_priority a reader never enters ahead of a writer or the promotion that
+    // was waiting when the reader arrived; under reader_priority a writer or the
+    // promotion never enters ahead of a reader waiting when it arrived. The threads
+    // of the other side that wait as it arrives, which it must let go first.
+    std::uint8_t other_side_waiting(const model_state& s, int i, bool reader) const {
+        std::uint8_t mask = 0;
+        const bool applies = reader ? m_c.sp == rwp::writer_priority : m_c.sp == rwp::reader_priority;
+        for (int j = 0; j < m_n; ++j)
+            if (applies && j != i &&
+                (reader ? waits(s.t[j], k_writer) || waits(s.t[j], k_promotion) : waits(s.t[j], k_reader)))
+                mask = static_cast<std::uint8_t>(mask | (1u << j));
+        return mask;
+    }
+
+    // A thread stops holding others back once they no longer wait.
+    void keep_ahead(model_state& s) const {
+        for (int i = 0; i < m_n; ++i)
+            if (s.t[i].ahead != 0)
+                s.t[i].ahead &= other_side_waiting(s, i, s.t[i].wait_kind == k_reader);
+    }
+
+    // Every entry into the lock, against that order. A thread that enters without
+    // waiting arrives as it enters. The alternating policies' turns are checked at
+    // each decision and, for who takes a turn, by the stamps of their grants.
+    void check_entry(const model_state& s, int i, bool reader, bool waited) {
+        const std::uint8_t ahead = waited ? s.t[i].ahead : other_side_waiting(s, i, reader);
+        if ((ahead & other_side_waiting(s, i, reader)) == 0)
+            return;
+        fail(s, reader ? "a reader entered ahead of a writer that was waiting when it arrived"
+                       : "a writer entered ahead of a reader that was waiting when it arrived");
+    }
+
+    // The give-up of a waiter that found no unit to take (pc_leave): the library's
+    // leave(). A reader or writer leaves its waiting place only once give_up_in_turn
+    // tells that it holds one; the promoting reader gives up by its flag. The
+    // grants word that give_up_in_turn reads is read here at the compare-and-swap:
+    // the library reads it after loading the word it swaps, and a post in between
+    // only adds a unit to a turn the word already counts, which can turn a
+    // "leave" into a "settle first" (a retry) but never the other way.
+    rww::step leave_transition(const model_state& s, const thread_state& t) const {
+        const int k = t.wait_kind;
+        const bool plain = k == k_promotion || g_fault == fault_newcomer_takes_unit ||
+                           (g_fault == fault_cancel_strands && (t.flags & 2));
+        if (plain)
+            return give_up_transition(m_c, static_cast<kind>(k), s.word);
+        const policy sp = m_c.sp;
+        auto give_up = [sp, k](rww::word_type w) {
+            return k == k_reader ? rww::read_give_up(sp, w) : rww::write_give_up(sp, w);
+        };
+        rww::step st =
+            rww::give_up_in_turn(s.word, word_turn(s.word, k), turn_bits(k), t.turn, s.posted[k], s.units[k], give_up);
+        if (st.result == rww::unsettled)
+            return st;
+        return give_up_transition(m_c, static_cast<kind>(k), s.word, &st);
+    }
+
     // Every move of thread i from s; returns whether any exists that is not a
-    // spurious wake-up or a cancellation (those may never come).
+    // spurious wake-up, a cancellation or a wait for another thread's step (those
+    // may never come, or need another thread to move).
     bool moves(const model_state& s, int i) {
         const thread_state& t0 = s.t[i];
         if (t0.pc == pc_done)
@@ -742,6 +1006,7 @@ private:
         const op_kind o = m_c.scripts[i]->ops[t0.op];
         model_state n = s;
         thread_state& t = n.t[i];
+        const int k = t.wait_kind;
         switch (t0.pc) {
             case pc_start: {
                 const char* event = "";
@@ -784,6 +1049,8 @@ private:
                     } else {
                         event = "asks for promotion and is counted as waiting";
                         t.wait_kind = k_promotion;
+                        t.arrival = n.now();
+                        t.ahead = other_side_waiting(n, i, false);
                         t.pc = pc_take;
                     }
                 } else {
@@ -791,14 +1058,22 @@ private:
                     install(n, i, st);
                     if (st.result == rww::done) {
                         event = "arrives and enters at once";
-                        t.held = (o == op_write || o == op_try_write || o == op_timed_write) ? h_write : h_read;
+                        t.held = wait_kind_of(o) == k_writer ? h_write : h_read;
+                        check_entry(n, i, t.held == h_read, false);
                         next_op(n, i);
                     } else if (st.result == rww::refused) {
                         event = "arrives and is refused";
                         next_op(n, i);
                     } else {
+                        // Its turn: the posted one plus the decisions its kind's word counts
+                        // and has not posted yet.
                         event = "arrives and is counted as waiting";
                         t.wait_kind = wait_kind_of(o);
+                        if (t.wait_kind != k_promotion)
+                            t.turn = rww::arrival_turn(word_turn(n.word, t.wait_kind), turn_bits(t.wait_kind),
+                                                       n.posted[t.wait_kind]);
+                        t.arrival = n.now();
+                        t.ahead = other_side_waiting(n, i, t.wait_kind == k_reader);
                         t.pc = pc_take;
                     }
                 }
@@ -806,20 +1081,29 @@ private:
                 return true;
             }
             case pc_post: {
-                const bool sleepers = n.sleepers[t.post_kind] > 0;
-                n.units[t.post_kind] = static_cast<std::uint8_t>(n.units[t.post_kind] + t.post_n);
-                if (sleepers && g_fault != fault_lost_wake) {
-                    t.pc = pc_wake;
-                } else {
-                    t.post_n = 0;
-                    t.pc = pc_start;
-                    next_op_after_post(n, i);
+                // One atomic step: the units, the turn and the cleared turn flag.
+                const int pk = t.post_kind;
+                const bool sleepers = n.sleepers[pk] > 0;
+                const bool flagged = pk != k_promotion && n.turn_flag[pk] != 0;
+                n.units[pk] = static_cast<std::uint8_t>(n.units[pk] + t.post_n);
+                if (pk != k_promotion) {
+                    if (t.post_turn & 1)
+                        n.posted[pk] = (n.posted[pk] + 1) & rww::turn_modulus_mask;
+                    n.turn_flag[pk] = 0;
                 }
-                push(n, sleepers ? "adds the units it owes and sees sleepers" : "adds the units it owes");
+                if (flagged)
+                    t.post_turn |= 2;
+                if (sleepers && g_fault != fault_lost_wake)
+                    t.pc = pc_wake;
+                else if (flagged)
+                    t.pc = pc_wake_turn;
+                else
+                    next_op_after_post(n, i);
+                push(n, sleepers || flagged ? "posts the units it owes and sees sleepers" : "posts the units it owes");
                 return true;
             }
             case pc_wake: {
-                // The futex wakes up to n of the threads asleep on that kind, any of them.
+                // The futex wakes up to n of the threads asleep for a unit of that kind, any of them.
                 std::vector<int> asleep;
                 for (int j = 0; j < m_n; ++j)
                     if (n.t[j].pc == pc_sleeping && n.t[j].wait_kind == t.post_kind)
@@ -832,89 +1116,145 @@ private:
                     for (int b = 0; b < count; ++b)
                         if (mask & (1u << b))
                             w.t[asleep[b]].pc = pc_woken;
-                    w.t[i].post_n = 0;
-                    next_op_after_post(w, i);
-                    push(w, "wakes sleepers through the futex");
+                    if (w.t[i].post_turn & 2)
+                        w.t[i].pc = pc_wake_turn;
+                    else
+                        next_op_after_post(w, i);
+                    push(w, "wakes unit sleepers through the futex");
                 }
                 return true;
             }
-            case pc_take:
-            case pc_retry: {
-                // A cancelled thread unwinds from its sleep: it gives up without trying.
-                if (t0.pc == pc_retry && (t.flags & 2))
-                    t.pc = pc_give_up;
-                else if (take_unit(n, i))
-                    next_op(n, i);
-                else if (t0.pc == pc_retry && (t.flags & 1))
-                    t.pc = pc_give_up;
-                else
-                    t.pc = pc_register;
-                push(n, t.pc == pc_give_up ? "gives up"
-                        : t.held != h_none ? "takes a unit and holds the lock"
-                                           : "finds no unit");
+            case pc_wake_turn:
+                for (int j = 0; j < m_n; ++j)
+                    if (n.t[j].pc == pc_turn_sleeping && n.t[j].wait_kind == t.post_kind)
+                        n.t[j].pc = pc_turn_woken;
+                next_op_after_post(n, i);
+                push(n, "wakes every turn sleeper through the futex");
                 return true;
-            }
+            case pc_take:
+                if (take_unit(n, i))
+                    next_op(n, i);
+                else
+                    t.pc = pc_choose;
+                push(n, t.held != h_none ? "takes a unit and holds the lock" : "finds no unit it may take");
+                return true;
+            case pc_choose:
+                t.pc = may_take(n, t) ? pc_register : pc_turn_flag;
+                push(n, t.pc == pc_register ? "may take a unit: sleeps for one" : "has no turn yet: sleeps for one");
+                return true;
             case pc_register:
-                ++n.sleepers[t.wait_kind];
+                ++n.sleepers[k];
                 t.pc = pc_recheck;
                 push(n, "counts itself a sleeper");
                 return true;
             case pc_recheck:
-                t.expected_units = n.units[t.wait_kind];
-                t.expected_sleepers = n.sleepers[t.wait_kind];
+                t.expected_units = n.units[k];
+                t.expected_sleepers = n.sleepers[k];
                 t.pc = t.expected_units == 0 ? pc_futex : pc_unregister;
                 push(n, t.expected_units == 0 ? "reads the grants: no unit" : "reads the grants: a unit is there");
                 return true;
             case pc_futex:
-                t.pc = (n.units[t.wait_kind] == t.expected_units && n.sleepers[t.wait_kind] == t.expected_sleepers)
-                           ? pc_sleeping
-                           : pc_woken;
+                cancel(n, i, "is cancelled as it enters the futex", pc_unregister);
+                t.pc =
+                    (n.units[k] == t.expected_units && n.sleepers[k] == t.expected_sleepers) ? pc_sleeping : pc_woken;
                 push(n, t.pc == pc_sleeping ? "sleeps: the grants word is as it read it"
                                             : "does not sleep: the grants word changed");
                 return true;
             case pc_woken:
+                cancel(n, i, "is cancelled as it returns from the futex", pc_unregister);
                 // A unit: take it. The word as it was: woken for nothing, so leave the
                 // sleep and spin again. Only other sleepers changed it: sleep again at once.
-                if (n.units[t.wait_kind] != 0 ||
-                    (n.units[t.wait_kind] == t.expected_units && n.sleepers[t.wait_kind] == t.expected_sleepers)) {
+                if (n.units[k] != 0 || (n.units[k] == t.expected_units && n.sleepers[k] == t.expected_sleepers)) {
                     t.pc = pc_unregister;
                 } else {
-                    t.expected_units = n.units[t.wait_kind];
-                    t.expected_sleepers = n.sleepers[t.wait_kind];
+                    t.expected_units = n.units[k];
+                    t.expected_sleepers = n.sleepers[k];
                     t.pc = pc_futex;
                 }
                 push(n, t.pc == pc_futex ? "reads the grants: only sleepers changed, sleeps again"
                                          : "reads the grants and leaves the sleep");
                 return true;
-            case pc_sleeping: {
+            case pc_sleeping:
+            case pc_turn_sleeping: {
                 // Spurious wake-ups anywhere; the deadline of a timed wait at any point;
                 // a cancellation of a cancellable one.
+                const bool unit = t0.pc == pc_sleeping;
                 model_state spurious = n;
-                spurious.t[i].pc = pc_woken;
+                spurious.t[i].pc = unit ? pc_woken : pc_turn_woken;
                 push(spurious, "wakes spuriously");
                 bool progress = false;
                 if (is_timed(o)) {
                     model_state late = n;
-                    late.t[i].pc = pc_unregister;
+                    late.t[i].pc = unit ? pc_unregister : pc_retry;
                     late.t[i].flags |= 1;
                     push(late, "reaches its deadline");
                     progress = true;
                 }
-                if (is_cancellable(o) && !(t0.flags & 4)) {
-                    model_state cancelled = n;
-                    cancelled.t[i].pc = pc_unregister;
-                    cancelled.t[i].flags |= 2;
-                    push(cancelled, "is cancelled in its sleep");
-                }
+                cancel(n, i, "is cancelled in its sleep", unit ? pc_unregister : pc_leave_try);
                 return progress;
             }
             case pc_unregister:
-                --n.sleepers[t.wait_kind];
-                t.pc = pc_retry;
+                --n.sleepers[k];
+                t.pc = (t.flags & 2) ? pc_leave_try : pc_retry;
                 push(n, "uncounts itself a sleeper");
                 return true;
-            case pc_give_up: {
-                rww::step st = give_up_transition(m_c, static_cast<kind>(t.wait_kind), n.word);
+            case pc_retry:
+                if (take_unit(n, i))
+                    next_op(n, i);
+                else
+                    t.pc = (t.flags & 1) ? pc_leave_try : pc_take;
+                push(n, t.held != h_none       ? "takes a unit and holds the lock"
+                        : t.pc == pc_leave_try ? "finds no unit and gives up waiting"
+                                               : "finds no unit and waits on");
+                return true;
+            case pc_turn_flag:
+                if (may_take(n, t)) {
+                    t.pc = pc_retry;
+                } else {
+                    n.turn_flag[k] = 1;
+                    t.expected_flag = 1;
+                    t.expected_turn = n.posted[k];
+                    t.pc = pc_turn_futex;
+                }
+                push(n, t.pc == pc_retry ? "reads the grants: a turn has come" : "sets the turn flag");
+                return true;
+            case pc_turn_futex:
+                cancel(n, i, "is cancelled as it enters the futex", pc_leave_try);
+                t.pc = n.turn_flag[k] == t.expected_flag && n.posted[k] == t.expected_turn ? pc_turn_sleeping
+                                                                                           : pc_turn_woken;
+                push(n, t.pc == pc_turn_sleeping ? "sleeps: the turn is as it read it"
+                                                 : "does not sleep: the turn or its flag changed");
+                return true;
+            case pc_turn_woken:
+                cancel(n, i, "is cancelled as it returns from the futex", pc_leave_try);
+                t.pc = n.turn_flag[k] == t.expected_flag && n.posted[k] == t.expected_turn ? pc_retry : pc_turn_flag;
+                push(n, t.pc == pc_retry ? "reads the grants: as it read them, leaves the sleep"
+                                         : "reads the grants: the turn or its flag changed");
+                return true;
+            case pc_leave_try:
+                // A thread that leaves its wait first takes a unit there for it (the
+                // thread a release just woke may be this one), unless the planted fault
+                // has a cancelled one give up at once.
+                if (!(g_fault == fault_cancel_strands && (t.flags & 2)) && take_unit(n, i)) {
+                    if (t.flags & 2)
+                        t.pc = pc_undo;
+                    else
+                        next_op(n, i);
+                    push(n, "takes a unit there for it and holds the lock");
+                } else {
+                    t.pc = pc_leave;
+                    push(n, "finds no unit it may take");
+                }
+                return true;
+            case pc_leave: {
+                rww::step st = leave_transition(n, t);
+                if (st.result == rww::unsettled) {
+                    // A unit of a turn that reached it is there or on its way: settle first.
+                    // Only a post by another thread lets it on when no unit it may take is there.
+                    t.pc = pc_leave_try;
+                    push(n, "cannot leave yet: a unit that may be its own is there or on its way");
+                    return n.units[k] > 0 && may_take(n, t);
+                }
                 install(n, i, st);
                 if (st.result == rww::granted) {
                     t.pc = pc_block_take;
@@ -958,18 +1298,31 @@ private:
         return false;
     }
 
+    // The thread's wait can be cancelled only inside the futex call, where the
+    // thread has asynchronous cancellation on: as it enters, while it sleeps, and as
+    // it returns, when a wake-up may already have been spent on it. It unwinds
+    // through its sleep (uncounting itself a sleeper) into its leave.
+    void cancel(const model_state& s, int i, const char* event, pc_kind to) {
+        const thread_state& t = s.t[i];
+        if (!is_cancellable(m_c.scripts[i]->ops[t.op]) || (t.flags & 6))
+            return;
+        model_state cancelled = s;
+        cancelled.t[i].pc = to;
+        cancelled.t[i].flags |= 2;
+        push(cancelled, event);
+    }
+
     void next_op_after_post(model_state& n, int i) {
         thread_state& t = n.t[i];
         t.post_n = 0;
+        t.post_turn = 0;
         ++t.op;
         t.pc = t.op >= m_c.scripts[i]->ops.size() ? pc_done : pc_start;
         if ((t.flags & 4) && t.pc != pc_done && m_c.scripts[i]->ops[t.op] != op_unlock)
             t.pc = pc_done;
     }
 
-    static bool waits(const thread_state& t, kind k) {
-        return t.wait_kind == k && t.pc >= pc_take && t.pc <= pc_block_take;
-    }
+    static bool waits(const thread_state& t, kind k) { return t.wait_kind == k && in_wait(t.pc); }
 
     void check_state(const model_state& s) {
         rww::fields f = rww::decode(s.word);
@@ -1014,9 +1367,7 @@ private:
         for (int i = 0; i < m_n; ++i)
             if (s.t[i].pc != pc_done)
                 fail(s, "a waiter is stranded (I3, I4)");
-        // Only the fields: the word may carry bits beside them that this model does not follow.
-        const rww::word_type fields = rww::encode(rww::decode(s.word));
-        if (fields != rww::initial && fields != 0)
+        if ((s.word & ~rww::turns_mask) != rww::initial && (s.word & ~rww::turns_mask) != 0)
             fail(s, "the word is not idle at the end");
         for (int k = 0; k < 3; ++k)
             if (s.units[k] != 0 || s.sleepers[k] != 0)
@@ -1057,12 +1408,13 @@ private:
 }  // namespace
 
 const char* const usage =
-    "usage: vorel_read_write_model [--policy=NAME]... [--script=N[-M]] [--plant=FAULT] [--list] [--help]\n"
+    "usage: vorel_read_write_model [--policy=NAME]... [--script=N[-M]] [--plant=FAULT] [--large] [--list] [--help]\n"
     "  --policy=NAME   search this policy only (writer_priority, reader_priority,\n"
     "                  alternating_many_reads, alternating_single_read); may repeat\n"
     "  --script=N[-M]  search the script set numbered N (or N to M) only; --list numbers them\n"
     "  --plant=FAULT   plant a fault and exit 0 only when it is caught: no-redecide,\n"
-    "                  lost-wake, reader-barges\n"
+    "                  lost-wake, reader-barges, newcomer-takes-unit, cancel-strands\n"
+    "  --large         add the largest script sets (minutes and gigabytes more)\n"
     "  --list          print the numbered script sets\n"
     "  VOREL_MODEL_VERBOSE=1 prints the states of every run\n";
 
@@ -1090,17 +1442,19 @@ bool parse_range(const char* text, std::size_t& first, std::size_t& last) {
 }
 
 bool parse_fault(const std::string& f) {
-    g_fault = f == "no-redecide"     ? fault_no_redecide
-              : f == "lost-wake"     ? fault_lost_wake
-              : f == "reader-barges" ? fault_reader_barges
-                                     : no_fault;
+    g_fault = f == "no-redecide"           ? fault_no_redecide
+              : f == "lost-wake"           ? fault_lost_wake
+              : f == "reader-barges"       ? fault_reader_barges
+              : f == "newcomer-takes-unit" ? fault_newcomer_takes_unit
+              : f == "cancel-strands"      ? fault_cancel_strands
+                                           : no_fault;
     return g_fault != no_fault;
 }
 
 int main(int argc, char** argv) {
     std::vector<policy> policies;
     std::size_t first = 0, last = ~std::size_t(0);
-    bool list = false;
+    bool list = false, large = false;
     const char* planted = nullptr;
     for (int a = 1; a < argc; ++a) {
         const char* rest = nullptr;
@@ -1109,6 +1463,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (std::strcmp(argv[a], "--list") == 0) {
             list = true;
+        } else if (std::strcmp(argv[a], "--large") == 0) {
+            large = true;
         } else if (starts_with(argv[a], "--policy=", rest)) {
             const policy* p = std::find_if(std::begin(all_policies), std::end(all_policies),
                                            [rest](policy sp) { return std::strcmp(policy_name(sp), rest) == 0; });
@@ -1138,24 +1494,33 @@ int main(int argc, char** argv) {
     if (policies.empty())
         policies.assign(std::begin(all_policies), std::end(all_policies));
 
-    // Scripts by size: every pair and triple of the small scripts, and fives of the
-    // plain ones, under every policy.
-    const std::vector<const script*> small = {&s_reader,         &s_writer,           &s_promoter,
-                                              &s_demoter,        &s_try_reader,       &s_try_writer,
-                                              &s_try_promoter,   &s_timed_reader,     &s_timed_writer,
-                                              &s_timed_promoter, &s_cancelled_reader, &s_cancelled_promoter,
-                                              &s_demote_promote};
+    // Scripts by size, numbered in this order: every triple of the small scripts
+    // (pairs are inside them: a thread may finish before the others start), then
+    // fours and fives of the plain ones around one special script, under every policy.
+    const std::vector<const script*> small = {
+        &s_reader,           &s_writer,           &s_promoter,           &s_demoter,       &s_try_reader,
+        &s_try_writer,       &s_try_promoter,     &s_timed_reader,       &s_timed_writer,  &s_timed_promoter,
+        &s_cancelled_reader, &s_cancelled_writer, &s_cancelled_promoter, &s_demote_promote};
     std::vector<std::vector<const script*>> sets;
     for (std::size_t a = 0; a < small.size(); ++a)
         for (std::size_t b = a; b < small.size(); ++b)
             for (std::size_t c = b; c < small.size(); ++c)
                 sets.push_back({small[a], small[b], small[c]});
-    // Five threads: readers and writers around one promotion, demotion, or timed
-    // waiter; the state space grows fast, so the other scripts stop at three.
+    // Four threads: two of each kind waiting together around a demotion, a timed
+    // waiter or a cancelled one, where a turn can pass over or to a newcomer.
+    for (const script* x :
+         {&s_demoter, &s_timed_writer, &s_timed_reader, &s_cancelled_writer, &s_cancelled_reader, &s_promoter}) {
+        sets.push_back({&s_reader, &s_writer, &s_writer, x});
+        sets.push_back({&s_reader, &s_reader, &s_writer, x});
+    }
+    // Five threads: readers and writers, alone or around a promotion; with --large
+    // also around a demotion or a timed writer, which hold most of the states.
     sets.push_back({&s_reader, &s_reader, &s_reader, &s_writer, &s_writer});
-    sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_demoter});
     sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_promoter});
-    sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_timed_writer});
+    if (large) {
+        sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_demoter});
+        sets.push_back({&s_reader, &s_reader, &s_writer, &s_writer, &s_timed_writer});
+    }
 
     if (list) {
         for (std::size_t k = 0; k < sets.size(); ++k) {
