@@ -73,8 +73,9 @@
 // policy outside the enumeration sets a bit no quiet path accepts, so the first
 // read or write lock reaches the slow path and its check.
 //
-// Waiting: a counted waiter spins briefly on its kind's units (a few microseconds,
-// with the pause instruction), then sleeps on them, or on its turn first if none has
+// Waiting: a counted waiter spins on its kind's units while the lock keeps moving,
+// on a time budget (spin_min_ns and the constants beside it), yielding the CPU once
+// it has spun a while; then it sleeps on them, or on its turn first if none has
 // come since it arrived; woken without a unit, it spins once more before it sleeps
 // again. Waiting threads use no CPU once asleep; nothing any thread does depends on
 // another being scheduled, except that a releaser finishes the add it owes (I2),
@@ -101,6 +102,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <cstring>
 #include <type_traits>
@@ -117,12 +119,49 @@ namespace {
 
 typedef std::atomic<rww::word_type> state_word;
 
-// How many times a waiter polls its grants, with a pause between polls, before it
-// sleeps: about 8 microseconds where a pause takes 30 ns, as on the benchmark
-// machine, and less on CPUs with a shorter pause. Shorter spins lost up to 7 x
-// under contention there, because a grant to a sleeper holds the lock unused
-// while it wakes.
-const int spin_limit = 256;
+// How a waiter spends the time before it sleeps. It polls its grants, with the
+// pause instruction between polls, for at least spin_min; then for as long as the
+// state word or its grants changed within moving_window (the lock is being handed
+// on, and a grant may come any moment), up to spin_max; after yield_after it
+// yields the CPU between polls, so that a holder or a granted thread that was
+// preempted can run. A lock that went quiet for moving_window puts it to sleep,
+// and a timed waiter stops at its deadline.
+//
+// Chosen by the read-mostly benchmark on the 15-core benchmark machine under a
+// load of 23 to 27 (other engineers' builds; medians of 12 short rounds per
+// setting, the settings run in turn), against the former fixed spin of 256 pauses
+// (8 us): with 10 % writes these values gave 1.6 x its throughput for
+// writer_priority at 8 threads and 1.3 x at 30, 1.6 x and 2.1 x for
+// reader_priority, 2.1 x and 6.6 x for alternating_many_reads; with 1 % writes
+// 0.8 x to 1.3 x, within the noise of those rounds. A shorter budget (5 us at
+// least, 20 us window, 200 us at most, yielding after 10 us) and the middle one
+// (10, 50, 1000, 20 us) were no better at 10 % writes and worse at 30 threads,
+// where waiters outnumber the cores and a grant often waits for a preempted
+// thread; a longer one (50, 200, 2000, 100 us) was no better than this. The
+// figures still vary by 2 to 3 x from round to round on a machine this busy.
+const long spin_min_ns = 20000;
+const long moving_window_ns = 100000;
+const long spin_max_ns = 2000000;
+const long yield_after_ns = 50000;
+
+// The polls between two readings of the clock and of the words it watches.
+const unsigned polls_per_check = 8;
+
+long monotonic_ns() {
+    timespec now;
+    int res = clock_gettime(CLOCK_MONOTONIC, &now);
+    VOREL_ASSERT(res == 0);
+    return static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec;
+}
+
+bool deadline_passed(const timespec* deadline) {
+    if (deadline == nullptr)
+        return false;
+    timespec now;
+    int res = clock_gettime(CLOCK_REALTIME, &now);
+    VOREL_ASSERT(res == 0);
+    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
+}
 
 typedef read_write_grants::word_type grants_word;
 
@@ -226,21 +265,56 @@ bool sleep_for_turn(read_write_grants& g, const place& p, const timespec* deadli
     return true;
 }
 
-// Takes one grant of g that p may take: spins briefly, then sleeps, for a unit once
-// a turn since its arrival has been posted and for that turn before. False when
-// the deadline (null: none) passed first; a thread woken always tries to take a
-// grant first (I4). A thread woken with nothing new for it (its grant went to a
-// waiter that was spinning, or the wake-up was spurious) spins again before it
-// sleeps again: the wake-up has already cost it its sleep, and it is now the one
-// running waiter of its kind to catch the next grant at once, rather than leaving
-// that grant to a sleeper that would hold the lock unused while it wakes.
-bool take(read_write_grants& g, const place& p, const timespec* deadline) {
-    for (;;) {
-        for (int i = 0; i < spin_limit; ++i) {
-            if (try_take(g, p))
-                return true;
+// Spins for a unit of g that p may take, on the time budget above: true once it
+// took one; false when the lock went quiet, the budget ran out or the deadline
+// (null: none) passed.
+bool spin_for_grant(read_write_grants& g, const place& p, const state_word& word, const timespec* deadline) {
+    const long start = monotonic_ns();
+    long last_move = start;
+    rww::word_type seen = word.load(std::memory_order_relaxed);
+    grants_word seen_grants = g.word.load(std::memory_order_relaxed);
+    for (unsigned i = 1;; ++i) {
+        if (try_take(g, p))
+            return true;
+        if (i % polls_per_check != 0) {
             cpu_relax();
+            continue;
         }
+        const long now = monotonic_ns();
+        const rww::word_type w = word.load(std::memory_order_relaxed);
+        const grants_word gw = g.word.load(std::memory_order_relaxed);
+        if (w != seen || gw != seen_grants) {
+            seen = w;
+            seen_grants = gw;
+            last_move = now;
+        }
+        const long spun = now - start;
+        if (spun >= spin_max_ns || (spun >= spin_min_ns && now - last_move >= moving_window_ns) ||
+            deadline_passed(deadline))
+            return false;
+        if (spun >= yield_after_ns)
+            sched_yield();
+        else
+            cpu_relax();
+    }
+}
+
+// Takes one grant of g that p may take: spins while the lock keeps moving, then
+// sleeps, for a unit once a turn since its arrival has been posted and for that
+// turn before. False when the deadline (null: none) passed first; a thread woken
+// always tries to take a grant first (I4). A thread woken with nothing new for it
+// (its grant went to a waiter that was spinning, or the wake-up was spurious)
+// spins again before it sleeps again: the wake-up has already cost it its sleep,
+// and it is now a running waiter of its kind to catch the next grant at once,
+// rather than leaving that grant to a sleeper that would hold the lock unused
+// while it wakes. The model's waiting steps (tests/model/read_write_model.cpp)
+// mirror this function: a spin that may take a unit or end at any poll (the time
+// budget is not modelled), the sleep on either half of the grants word, and the
+// wake that tries a unit first.
+bool take(read_write_grants& g, const place& p, const state_word& word, const timespec* deadline) {
+    for (;;) {
+        if (spin_for_grant(g, p, word, deadline))
+            return true;
         const bool in_time = may_take(p, g.word.load(std::memory_order_seq_cst)) ? sleep_for_unit(g, deadline)
                                                                                  : sleep_for_turn(g, p, deadline);
         if (try_take(g, p))
@@ -285,6 +359,7 @@ rww::step apply(state_word& word, const grants_of& g, Transition t) {
 // A waiting thread: the grants it takes from, the units it may take, and for the
 // kinds with turns how the state word counts them.
 struct waiter {
+    const state_word& word;  // the mutex's state word, which tells whether the lock is moving
     read_write_grants& grants;
     place where;
     unsigned (*turn_of)(rww::word_type);  // null for the promoting reader
@@ -319,7 +394,7 @@ bool leave(state_word& word, const grants_of& g, const waiter& me, GiveUp give_u
         if (s.result == rww::done)
             return false;
         if (s.result == rww::granted) {
-            const bool taken = take(me.grants, me.where, nullptr);  // the unit is there or on its way
+            const bool taken = take(me.grants, me.where, me.word, nullptr);  // the unit is there or on its way
             VOREL_ASSERT(taken);
             return true;
         }
@@ -373,7 +448,7 @@ bool await_grant(state_word& word, const grants_of& g, const waiter& me, const x
         deadline = &ts;
     }
     give_up_on_unwinding<GiveUp, Undo> cancelled(word, g, me, give_up, undo);
-    const bool result = take(me.grants, me.where, deadline) || leave(word, g, me, give_up);
+    const bool result = take(me.grants, me.where, me.word, deadline) || leave(word, g, me, give_up);
     cancelled.disarm();
     return result;
 }
@@ -392,7 +467,8 @@ bool lock_or_await(state_word& word, const grants_of& g, read_write_grants& mine
     });
     if (s.result != rww::waiting)
         return s.result == rww::done;
-    const waiter me{mine, place{false, rww::arrival_turn(turn_of(s.next), turn_bits, posted)}, turn_of, turn_bits};
+    const waiter me{word, mine, place{false, rww::arrival_turn(turn_of(s.next), turn_bits, posted)}, turn_of,
+                    turn_bits};
     return await_grant(word, g, me, xt, give_up, undo);
 }
 
@@ -470,7 +546,7 @@ bool read_write_mutex_impl<Mutex>::do_promote_impl(bool may_wait, bool refusal_t
     if (s.result == rww::done)
         return true;
     // Undoing a granted promotion demotes: the caller's scoped lock still reads.
-    const waiter me{m_promotion_grants, place{true, 0}, nullptr, 0};
+    const waiter me{m_word, m_promotion_grants, place{true, 0}, nullptr, 0};
     return await_grant(
         m_word, g, me, xt, [sp](rww::word_type w) { return rww::promote_give_up(sp, w); },
         [sp](rww::word_type w) { return rww::demote(sp, w); });
