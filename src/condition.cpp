@@ -47,5 +47,17 @@ bool condition_impl::do_timed_wait(const xtime& xt, pthread_mutex_t* pmutex) {
     return res != ETIMEDOUT;
 }
 
+// The monotonic clock never reads before its epoch, so a point there has passed;
+// it is answered here because the native wait may reject such a point instead.
+bool condition_impl::do_timed_wait(const steady_point& t, pthread_mutex_t* pmutex) {
+    if (t.since_epoch.sec < 0)
+        return false;
+    timespec ts;
+    to_timespec(t.since_epoch, ts);
+    int res = pthread_cond_clockwait(&m_condition, pmutex, CLOCK_MONOTONIC, &ts);
+    VOREL_ASSERT(res == 0 || res == ETIMEDOUT);
+    return res != ETIMEDOUT;
+}
+
 }  // namespace detail
 }  // namespace vorel

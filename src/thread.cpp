@@ -151,6 +151,25 @@ void thread::sleep(const xtime& xt) {
     VOREL_ASSERT(res == 0);
 }
 
+// The same absolute sleep on the monotonic clock, which nothing sets, so the
+// wake-up stays where it was put. A point that has passed returns without a
+// system call, as on the wall clock; that also keeps points before the clock's
+// epoch, which clock_nanosleep rejects, away from it.
+void thread::do_sleep(const detail::steady_point& t) {
+    timespec now_ts;
+    int res = clock_gettime(CLOCK_MONOTONIC, &now_ts);
+    VOREL_ASSERT(res == 0);
+    const xtime now = {static_cast<std::int_fast64_t>(now_ts.tv_sec), static_cast<std::int_fast32_t>(now_ts.tv_nsec)};
+    if (xtime_cmp(t.since_epoch, now) <= 0)
+        return;
+    timespec ts;
+    to_timespec(t.since_epoch, ts);
+    do {
+        res = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    } while (res == EINTR);
+    VOREL_ASSERT(res == 0);
+}
+
 void thread::yield() {
     int res = sched_yield();
     VOREL_ASSERT(res == 0);

@@ -109,6 +109,12 @@ bool use_everything() {
     ok = ok && use_scoped_try_lock(tm, c, xt) && use_scoped_try_lock(tdm, c, xt) && use_scoped_try_lock(rtm, c, xt) &&
          use_scoped_try_lock(rtdm, c, xt);
     ok = ok && use_scoped_timed_lock(tdm, c, xt) && use_scoped_timed_lock(rtdm, c, xt);
+    {
+        vorel::timed_mutex::scoped_timed_lock l(tdm, xt);
+        ok = ok && c.timed_wait(l, std::chrono::steady_clock::now()) &&
+             c.timed_wait(l, std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>::max()) &&
+             c.timed_wait(l, std::chrono::milliseconds(5)) && c.timed_wait(l, std::chrono::duration<float>(0.5f));
+    }
 
     const auto policy = vorel::read_write_scheduling_policy::alternating_single_read;
     vorel::read_write_mutex rw(policy);
@@ -133,6 +139,8 @@ bool use_everything() {
     group.join_all();
     t.join();
     vorel::thread::sleep(xt);
+    vorel::thread::sleep(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    vorel::thread::sleep(std::chrono::duration<unsigned, std::milli>(1));
     vorel::thread::yield();
 
     static vorel::once_flag once = VOREL_ONCE_INIT;

@@ -27,6 +27,13 @@ fake_clock::fake_clock(long sec, long usec) {
     g_fake_armed = true;
 }
 
+void fake_clock::jump_to(long sec, long usec) {
+    // A reader may see the new seconds with the old microseconds for a moment;
+    // the readings are a jump of about the same size either way.
+    g_fake_sec = sec;
+    g_fake_usec = usec;
+}
+
 fake_clock::~fake_clock() {
     g_fake_armed = false;
 }

@@ -114,6 +114,9 @@ std::string assertion_report(const std::string& file, const std::string& expr);
 struct fake_clock {
     fake_clock(long sec, long usec);
     ~fake_clock();
+    // Moves the standing clock to another reading at once, as a change of the
+    // system's time would; any thread may call it while the fake clock exists.
+    void jump_to(long sec, long usec);
     fake_clock(const fake_clock&) = delete;
     fake_clock& operator=(const fake_clock&) = delete;
 };

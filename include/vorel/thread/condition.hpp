@@ -18,6 +18,10 @@
 //       void notify_all();
 //       template <typename L> void wait(L& lock);
 //       template <typename L> bool timed_wait(L& lock, const xtime& xt);
+//       template <typename L, typename D>
+//       bool timed_wait(L& lock, const std::chrono::time_point<std::chrono::steady_clock, D>& t);
+//       template <typename L, typename R, typename P>
+//       bool timed_wait(L& lock, const std::chrono::duration<R, P>& d);
 //   };
 //   }
 #ifndef VOREL_THREAD_CONDITION_HPP
@@ -28,8 +32,11 @@
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/annotations.hpp>
 #include <vorel/thread/detail/lock.hpp>
+#include <vorel/thread/detail/steady_time.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
+
+#include <chrono>
 
 #include <pthread.h>
 
@@ -45,7 +52,8 @@ public:
     void notify_one();
     void notify_all();
     void do_wait(pthread_mutex_t* pmutex);
-    bool do_timed_wait(const xtime& xt, pthread_mutex_t* pmutex);  // false when xt passed
+    bool do_timed_wait(const xtime& xt, pthread_mutex_t* pmutex);        // false when xt passed
+    bool do_timed_wait(const steady_point& t, pthread_mutex_t* pmutex);  // false when t passed
 
 private:
     pthread_cond_t m_condition;
@@ -102,6 +110,31 @@ public:
         return do_timed_wait(lock.m_mutex, xt);
     }
 
+    // As timed_wait with an xtime, but the deadline t lies on the steady clock,
+    // which setting the wall clock does not move: true when woken before t,
+    // false when t passed. Any duration type; time_point::min() and a point
+    // before the clock's epoch have always passed, and time_point::max() never
+    // comes. The mutex is held again in both cases.
+    template <typename L, typename Duration>
+    bool timed_wait(L& lock, const std::chrono::time_point<std::chrono::steady_clock, Duration>& t)
+        VOREL_REQUIRES(lock) {
+        if (!lock)
+            throw lock_error();
+        return do_timed_wait(lock.m_mutex, detail::to_steady_point(t));
+    }
+
+    // As the steady timed_wait, with the deadline d from now on the steady clock.
+    // The deadline is fixed once, on entry, so the wait never lasts longer than d
+    // (scheduling aside) however often it is woken spuriously. Zero and negative
+    // durations have passed; durations too long to represent (hours::max(),
+    // floating-point infinity) saturate and never pass; NaN has passed.
+    template <typename L, typename Rep, typename Period>
+    bool timed_wait(L& lock, const std::chrono::duration<Rep, Period>& d) VOREL_REQUIRES(lock) {
+        if (!lock)
+            throw lock_error();
+        return do_timed_wait(lock.m_mutex, detail::steady_point_from_now(d));
+    }
+
 private:
     template <typename M>
     void do_wait(M& mutex) {
@@ -112,14 +145,15 @@ private:
         m_impl.do_wait(state.pmutex);
     }
 
-    template <typename M>
-    bool do_timed_wait(M& mutex, const xtime& xt) {
+    // Deadline is an xtime or a steady_point.
+    template <typename M, typename Deadline>
+    bool do_timed_wait(M& mutex, const Deadline& deadline) {
         typedef detail::thread::lock_ops<M> lock_ops;
         typename lock_ops::lock_state state;
         lock_ops::unlock(mutex, state);
         // The mutex is taken back whether the wait was notified or timed out.
         detail::relock_after_wait<M> relock(mutex, state);
-        return m_impl.do_timed_wait(xt, state.pmutex);
+        return m_impl.do_timed_wait(deadline, state.pmutex);
     }
 
     detail::condition_impl m_impl;

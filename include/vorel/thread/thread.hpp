@@ -1,6 +1,7 @@
 // Threads: one POSIX thread started from any callable, and an owning group of them.
 //
 //   class thread;        // thread(f), join(), ==, !=; static sleep(xtime), yield()
+//                        // static sleep(steady_clock time point), sleep(duration)
 //   class thread_group;  // create_thread(f), add_thread, remove_thread, join_all(), size()
 //
 // A starting constructor returns only after the new thread holds its own copy of
@@ -12,10 +13,12 @@
 
 #include <vorel/function/function_template.hpp>
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/detail/steady_time.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/mutex.hpp>
 #include <vorel/thread/xtime.hpp>
 
+#include <chrono>
 #include <list>
 
 #include <pthread.h>
@@ -52,10 +55,28 @@ public:
     // Suspends the calling thread until the absolute time xt (TIME_UTC) has come;
     // returns at once for a point that has passed. Signals do not end it early.
     static void sleep(const xtime& xt);
+    // Suspends the calling thread until the steady clock reaches t, whatever is
+    // done to the wall clock meanwhile; returns at once for a point that has
+    // passed, time_point::min() included, and never for time_point::max(). Any
+    // duration type. Signals do not end it early.
+    template <typename Duration>
+    static void sleep(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) {
+        do_sleep(detail::to_steady_point(t));
+    }
+    // Suspends the calling thread for d, measured on the steady clock from the
+    // call; the end is fixed once, so signals neither end nor stretch the sleep.
+    // Zero, negative and NaN durations return at once; durations too long to
+    // represent saturate and never end.
+    template <typename Rep, typename Period>
+    static void sleep(const std::chrono::duration<Rep, Period>& d) {
+        do_sleep(detail::steady_point_from_now(d));
+    }
     // Lets another thread run.
     static void yield();
 
 private:
+    static void do_sleep(const detail::steady_point& t);
+
     pthread_t m_thread;  // the thread this object stands for; kept after join
     bool m_joinable;     // true from a successful start until join
 };
