@@ -14,6 +14,7 @@
 #include "support/wait_pause.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -76,6 +77,8 @@ TYPED_TEST(Condition, WaitWithALockThatHoldsNothingThrowsWithoutWaiting) {
     typename M::scoped_lock l(m, false);
     EXPECT_THROW(c.wait(l), vorel::lock_error);
     EXPECT_THROW(c.timed_wait(l, xtime_in(60000)), vorel::lock_error);
+    EXPECT_THROW(c.timed_wait(l, std::chrono::steady_clock::now() + std::chrono::minutes(1)), vorel::lock_error);
+    EXPECT_THROW(c.timed_wait(l, std::chrono::minutes(1)), vorel::lock_error);
     EXPECT_FALSE(l.locked());
     l.lock();
     l.unlock();
@@ -87,6 +90,12 @@ TYPED_TEST(Condition, PastDeadlineReturnsFalseHoldingTheMutex) {
     vorel::condition c;
     typename M::scoped_lock l(m);
     EXPECT_FALSE(c.timed_wait(l, xtime_in(-1000)));
+    EXPECT_TRUE(l.locked());
+    EXPECT_TRUE(held_against_others(m));
+    // The same on the steady clock, as a point and as a duration.
+    EXPECT_FALSE(c.timed_wait(l, std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    EXPECT_TRUE(held_against_others(m));
+    EXPECT_FALSE(c.timed_wait(l, std::chrono::milliseconds(-1)));
     EXPECT_TRUE(l.locked());
     EXPECT_TRUE(held_against_others(m));
     l.unlock();
