@@ -77,7 +77,8 @@ private:
 // operation each, inline. A locker that finds it held spins briefly, then sleeps
 // until a release wakes it or its deadline passes; a release wakes one sleeper
 // when any sleeps, and there is no fairness. A locker cancelled while it sleeps
-// leaves the mutex as it found it. Never throws after construction.
+// leaves the mutex as it found it. Never throws after construction. Beside the
+// word it keeps one native mutex, which a condition waits with.
 class VOREL_CAPABILITY("mutex") timed_mutex : private detail::thread::timed_lock_word {
 public:
     friend class detail::thread::lock_ops<timed_mutex>;
@@ -87,7 +88,7 @@ public:
     typedef detail::thread::scoped_try_lock<timed_mutex> scoped_try_lock;
     typedef detail::thread::scoped_timed_lock<timed_mutex> scoped_timed_lock;
 
-    timed_mutex() {}  // throws thread_resource_error when the internal mutex cannot be made
+    timed_mutex() {}  // throws thread_resource_error when its native mutex cannot be made
     ~timed_mutex() {
         VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this));
     }  // the mutex must be free: destroying a held one aborts the process

@@ -82,8 +82,8 @@ private:
     detail::thread::read_write_mutex_impl<mutex> m_impl;
 };
 
-// read_write_mutex with operations that never wait for the read-write lock. A try
-// operation also fails when the internal mutex is busy at that moment.
+// read_write_mutex with operations that never wait for the read-write lock: a try
+// operation that cannot succeed at once fails and changes nothing.
 class VOREL_SHARED_CAPABILITY("mutex") try_read_write_mutex : private noncopyable {
 public:
     friend class detail::thread::read_write_lock_ops<try_read_write_mutex>;
@@ -122,8 +122,8 @@ private:
 };
 
 // try_read_write_mutex with operations that give up at an absolute deadline. The
-// deadline bounds both taking the internal mutex and every wait; a timed operation
-// that gives up changes no lock and lets the policy wake whom it held back.
+// deadline bounds every wait; a timed operation that gives up changes no lock and
+// lets the policy wake whom it held back.
 class VOREL_SHARED_CAPABILITY("mutex") timed_read_write_mutex : private noncopyable {
 public:
     friend class detail::thread::read_write_lock_ops<timed_read_write_mutex>;

@@ -82,7 +82,7 @@ public:
     typedef detail::thread::scoped_try_lock<recursive_timed_mutex> scoped_try_lock;
     typedef detail::thread::scoped_timed_lock<recursive_timed_mutex> scoped_timed_lock;
 
-    recursive_timed_mutex() : m_count(0) {}  // throws thread_resource_error when the internal mutex cannot be made
+    recursive_timed_mutex() : m_count(0) {}  // throws thread_resource_error when its native mutex cannot be made
     ~recursive_timed_mutex() { VOREL_LOCK_ORDER(detail::thread::lock_order_forget(this)); }  // the mutex must be free
 
 private:
