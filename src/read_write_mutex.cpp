@@ -96,6 +96,7 @@
 
 #include <vorel/thread/detail/assert.hpp>
 
+#include "cpu_relax.hpp"
 #include "read_write_park.hpp"
 #include "read_write_policy.hpp"
 #include "timeconv.hpp"
@@ -152,15 +153,6 @@ long monotonic_ns() {
     int res = clock_gettime(CLOCK_MONOTONIC, &now);
     VOREL_ASSERT(res == 0);
     return static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec;
-}
-
-bool deadline_passed(const timespec* deadline) {
-    if (deadline == nullptr)
-        return false;
-    timespec now;
-    int res = clock_gettime(CLOCK_REALTIME, &now);
-    VOREL_ASSERT(res == 0);
-    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
 
 typedef read_write_grants::word_type grants_word;

@@ -8,6 +8,8 @@
 
 #include <vorel/thread/detail/assert.hpp>
 
+#include "timeconv.hpp"
+
 #include <errno.h>
 #include <pthread.h>
 
@@ -66,15 +68,6 @@ __attribute__((no_sanitize("thread"))) long cancellable_futex_wait(const std::ui
 }
 #endif
 
-bool passed(const timespec* deadline) {
-    if (deadline == nullptr)
-        return false;
-    timespec now;
-    int res = clock_gettime(CLOCK_REALTIME, &now);
-    VOREL_ASSERT(res == 0);
-    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
-}
-
 }  // namespace
 
 #if defined(VOREL_PARK_ON_FUTEX)
@@ -88,7 +81,7 @@ bool park_wait(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t 
     if (res == 0)
         return true;
     VOREL_ASSERT(err == EAGAIN || err == EINTR || err == ETIMEDOUT);
-    return err != ETIMEDOUT || !passed(deadline);
+    return err != ETIMEDOUT || !deadline_passed(deadline);
 }
 
 void park_wake(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t n) {
@@ -152,7 +145,7 @@ bool park_wait(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t 
         }
     }
     VOREL_ASSERT(res == 0 || res == ETIMEDOUT);
-    return res == 0 || !passed(deadline);
+    return res == 0 || !deadline_passed(deadline);
 }
 
 void park_wake(const std::atomic<std::uint64_t>& word, bool, std::uint32_t) {

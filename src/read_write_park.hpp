@@ -23,15 +23,6 @@ bool park_wait(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t 
 // Wakes up to n threads asleep on that half of word.
 void park_wake(const std::atomic<std::uint64_t>& word, bool high, std::uint32_t n);
 
-// The CPU's hint that this thread is spinning.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 }  // namespace thread
 }  // namespace detail
 }  // namespace vorel

@@ -3,6 +3,8 @@
 
 #include <vorel/thread/detail/assert.hpp>
 
+#include "timeconv.hpp"
+
 #include <errno.h>
 #include <pthread.h>
 
@@ -19,19 +21,6 @@
 namespace vorel {
 namespace detail {
 namespace thread {
-
-namespace {
-
-bool passed(const timespec* deadline) {
-    if (deadline == nullptr)
-        return false;
-    timespec now;
-    int res = clock_gettime(CLOCK_REALTIME, &now);
-    VOREL_ASSERT(res == 0);
-    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
-}
-
-}  // namespace
 
 #if defined(VOREL_TIMED_SLEEP_ON_FUTEX)
 
@@ -77,7 +66,7 @@ bool timed_sleep(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
     if (cancellable_sleep(word, expected, deadline, err) == 0)
         return true;
     VOREL_ASSERT(err == EAGAIN || err == EINTR || err == ETIMEDOUT);
-    return err != ETIMEDOUT || !passed(deadline);
+    return err != ETIMEDOUT || !deadline_passed(deadline);
 }
 
 // EFAULT: the mutex was destroyed and its memory given back before this late wake.
@@ -142,7 +131,7 @@ bool timed_sleep(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
         }
     }
     VOREL_ASSERT(res == 0 || res == ETIMEDOUT);
-    return res == 0 || !passed(deadline);
+    return res == 0 || !deadline_passed(deadline);
 }
 
 // Only the word's address is used, never its contents, so a late wake is harmless.

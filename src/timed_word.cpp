@@ -24,6 +24,7 @@
 #include <vorel/thread/detail/assert.hpp>
 #include <vorel/thread/exceptions.hpp>
 
+#include "cpu_relax.hpp"
 #include "timeconv.hpp"
 #include "timed_sleep.hpp"
 
@@ -39,14 +40,6 @@ namespace {
 // throughput of 20, since spinners fight the holder for the word's cache line,
 // and no spin at all lost as much again, since every hand-over became a sleep.
 const int spin_limit = 20;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
 
 }  // namespace
 
