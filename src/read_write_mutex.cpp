@@ -85,7 +85,7 @@
 // gives the lock back, so the mutex is left as the caller's scoped lock expects (a
 // promotion demotes back to its read lock). The same holds for a thread cancelled
 // right after a release woke it, while its asynchronous cancellation is still on
-// (read_write_park.cpp): it unwinds before it has taken the unit that is there for
+// (park.cpp): it unwinds before it has taken the unit that is there for
 // it, and its first step is to take it.
 //
 // The decisions differ from a monitor that wakes the chosen threads to compete
@@ -97,9 +97,9 @@
 #include <vorel/thread/detail/assert.hpp>
 
 #include "cpu_relax.hpp"
-#include "read_write_park.hpp"
+#include "deadline.hpp"
+#include "park.hpp"
 #include "read_write_policy.hpp"
-#include "timeconv.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -201,9 +201,9 @@ void post(read_write_grants& g, std::uint32_t n, bool turn) {
     }
     VOREL_ASSERT(units_of(before) + n <= read_write_grants::units_mask);
     if ((before & read_write_grants::sleepers_mask) != 0)
-        park_wake(g.word, false, n);
+        park_wake(low_half_word(g.word), n);
     if ((before & read_write_grants::newcomers_asleep) != 0)
-        park_wake(g.word, true, ~std::uint32_t(0));
+        park_wake(high_half_word(g.word), ~std::uint32_t(0));
 }
 
 // Counts the calling thread as a sleeper for its life, unwinding included.
@@ -222,11 +222,11 @@ private:
 // Sleeps until a unit is there: false when the deadline passed. While counted as a
 // sleeper it sleeps again at once when only other sleepers changed the word, so
 // that sleepers arriving together settle.
-bool sleep_for_unit(read_write_grants& g, const timespec* deadline) {
+bool sleep_for_unit(read_write_grants& g, const sleep_deadline* deadline) {
     sleeping counted(g);
     grants_word w = g.word.load(std::memory_order_seq_cst);
     while (units_of(w) == 0) {
-        if (!park_wait(g.word, false, low_half(w), deadline))
+        if (!park_wait(low_half_word(g.word), low_half(w), deadline))
             return false;
         const grants_word now = g.word.load(std::memory_order_seq_cst);
         if (low_half(now) == low_half(w))
@@ -238,7 +238,7 @@ bool sleep_for_unit(read_write_grants& g, const timespec* deadline) {
 
 // Sleeps until a turn of its kind has been posted since the thread arrived: false
 // when the deadline passed. The flag tells the next post to wake it.
-bool sleep_for_turn(read_write_grants& g, const place& p, const timespec* deadline) {
+bool sleep_for_turn(read_write_grants& g, const place& p, const sleep_deadline* deadline) {
     grants_word w = g.word.load(std::memory_order_seq_cst);
     while (!may_take(p, w)) {
         if ((w & read_write_grants::newcomers_asleep) == 0) {
@@ -247,7 +247,7 @@ bool sleep_for_turn(read_write_grants& g, const place& p, const timespec* deadli
                 continue;
             w |= read_write_grants::newcomers_asleep;
         }
-        if (!park_wait(g.word, true, high_half(w), deadline))
+        if (!park_wait(high_half_word(g.word), high_half(w), deadline))
             return false;
         const grants_word now = g.word.load(std::memory_order_seq_cst);
         if (high_half(now) == high_half(w))
@@ -260,7 +260,7 @@ bool sleep_for_turn(read_write_grants& g, const place& p, const timespec* deadli
 // Spins for a unit of g that p may take, on the time budget above: true once it
 // took one; false when the lock went quiet, the budget ran out or the deadline
 // (null: none) passed.
-bool spin_for_grant(read_write_grants& g, const place& p, const state_word& word, const timespec* deadline) {
+bool spin_for_grant(read_write_grants& g, const place& p, const state_word& word, const sleep_deadline* deadline) {
     const long start = monotonic_ns();
     long last_move = start;
     rww::word_type seen = word.load(std::memory_order_relaxed);
@@ -303,7 +303,7 @@ bool spin_for_grant(read_write_grants& g, const place& p, const state_word& word
 // mirror this function: a spin that may take a unit or end at any poll (the time
 // budget is not modelled), the sleep on either half of the grants word, and the
 // wake that tries a unit first.
-bool take(read_write_grants& g, const place& p, const state_word& word, const timespec* deadline) {
+bool take(read_write_grants& g, const place& p, const state_word& word, const sleep_deadline* deadline) {
     for (;;) {
         if (spin_for_grant(g, p, word, deadline))
             return true;
@@ -433,11 +433,11 @@ private:
 // threads behind it.
 template <typename GiveUp, typename Undo>
 bool await_grant(state_word& word, const grants_of& g, const waiter& me, const xtime* xt, GiveUp give_up, Undo undo) {
-    timespec ts;
-    const timespec* deadline = nullptr;
+    sleep_deadline at;
+    const sleep_deadline* deadline = nullptr;
     if (xt != nullptr) {
-        to_timespec(*xt, ts);
-        deadline = &ts;
+        at = wall_deadline(*xt);
+        deadline = &at;
     }
     give_up_on_unwinding<GiveUp, Undo> cancelled(word, g, me, give_up, undo);
     const bool result = take(me.grants, me.where, me.word, deadline) || leave(word, g, me, give_up);

@@ -3,7 +3,6 @@
 #ifndef VOREL_SRC_TIMECONV_HPP
 #define VOREL_SRC_TIMECONV_HPP
 
-#include <vorel/thread/detail/assert.hpp>
 #include <vorel/thread/xtime.hpp>
 
 #include <cstdint>
@@ -36,17 +35,6 @@ inline void to_timespec(const xtime& xt, timespec& ts) {
         ts.tv_sec = static_cast<time_t>(xt.sec + carry);  // within time_t, checked above
         ts.tv_nsec = static_cast<long>(nsec);
     }
-}
-
-// Whether an absolute wall-clock deadline (null: none) has been reached: what a
-// sleep that returned early asks before it sleeps again.
-inline bool deadline_passed(const timespec* deadline) {
-    if (deadline == nullptr)
-        return false;
-    timespec now;
-    int res = clock_gettime(CLOCK_REALTIME, &now);
-    VOREL_ASSERT(res == 0);
-    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
 
 }  // namespace

@@ -18,15 +18,15 @@
 //
 // Nothing of the mutex is touched after the compare-and-swap that releases it but
 // the word's address, for the wake: the woken locker may already have taken,
-// released and destroyed the mutex (timed_wake_one copes).
+// released and destroyed the mutex (park_wake copes).
 #include <vorel/thread/detail/native_mutex.hpp>
 
 #include <vorel/thread/detail/assert.hpp>
 #include <vorel/thread/exceptions.hpp>
 
 #include "cpu_relax.hpp"
-#include "timeconv.hpp"
-#include "timed_sleep.hpp"
+#include "deadline.hpp"
+#include "park.hpp"
 
 namespace vorel {
 namespace detail {
@@ -67,7 +67,7 @@ void timed_lock_word::pass_gate() {
     VOREL_ASSERT(res == 0);
 }
 
-bool timed_lock_word::acquire_contended(const timespec* deadline) {
+bool timed_lock_word::acquire_contended(const sleep_deadline* deadline) {
     for (int i = 0; i < spin_limit; ++i) {
         std::uint32_t w = m_state.load(std::memory_order_relaxed);
         if ((w & pending) != 0)
@@ -97,7 +97,7 @@ bool timed_lock_word::acquire_contended(const timespec* deadline) {
                     next |= waking;
             } while (!m_word.m_state.compare_exchange_weak(w, next, std::memory_order_relaxed));
             if ((next & waking) != 0)
-                timed_wake_one(m_word.m_state);
+                park_wake(sleep_word(m_word.m_state), 1);
         }
         void took_the_mutex() { m_counted = false; }  // the take itself uncounted it
         counted_sleeper(const counted_sleeper&) = delete;
@@ -128,7 +128,7 @@ bool timed_lock_word::acquire_contended(const timespec* deadline) {
             // W3: this locker is awake, so the next release must wake one again.
             m_state.compare_exchange_weak(w, w & ~waking, std::memory_order_relaxed);
         } else {
-            in_time = timed_sleep(m_state, w, deadline);  // W4
+            in_time = park_wait(sleep_word(m_state), w, deadline);  // W4
             w = m_state.load(std::memory_order_relaxed);
         }
     }
@@ -136,9 +136,8 @@ bool timed_lock_word::acquire_contended(const timespec* deadline) {
 
 // The deadline is converted once, so waking and sleeping again never moves it.
 bool timed_lock_word::acquire_contended(const xtime& xt) {
-    timespec ts;
-    to_timespec(xt, ts);
-    return acquire_contended(&ts);
+    const sleep_deadline deadline = wall_deadline(xt);
+    return acquire_contended(&deadline);
 }
 
 bool timed_lock_word::try_acquire_contended() {
@@ -171,7 +170,7 @@ void timed_lock_word::release_contended(std::uint32_t w) {
         next = after_release(w, held);
     } while (!m_state.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed));
     if ((next & waking) != 0 && (w & waking) == 0)
-        timed_wake_one(m_state);
+        park_wake(sleep_word(m_state), 1);
 }
 
 // W2: the gate is taken before pending is set, and the condition's native wait
@@ -186,7 +185,7 @@ pthread_mutex_t* timed_lock_word::release_for_wait() {
         next = after_release(w, held | pending);
     } while (!m_state.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed));
     if ((next & waking) != 0 && (w & waking) == 0)
-        timed_wake_one(m_state);
+        park_wake(sleep_word(m_state), 1);
     return &m_gate;
 }
 

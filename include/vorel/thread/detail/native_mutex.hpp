@@ -23,6 +23,7 @@ namespace detail {
 namespace thread {
 
 struct timed_lock_word_test_access;  // defined by the tests only
+struct sleep_deadline;               // an absolute point and its clock, defined by the library
 
 // The failure mapping of native_mutex's inline operations, out of line so that the
 // quiet path is the POSIX call and one test: lock_error for EDEADLK (the holder
@@ -106,7 +107,7 @@ protected:
 //   bits 3-31   the lockers in the sleeping loop (asleep, or about to sleep or to retry)
 //
 // A locker that finds the mutex held spins briefly, then counts itself and sleeps
-// on the word (timed_sleep.hpp) until a release wakes it or its deadline passes.
+// on the word (src/park.hpp) until a release wakes it or its deadline passes.
 // A release with a locker counted wakes one, unless one woken earlier has still
 // to look: that one will retry, and sleep again only after clearing waking, so
 // the next release wakes again. There is no fairness: a woken locker that finds
@@ -158,7 +159,7 @@ protected:
     static std::uint32_t after_release(std::uint32_t w, std::uint32_t release_bits);
 
 private:
-    bool acquire_contended(const timespec* deadline);  // false when the deadline passed
+    bool acquire_contended(const sleep_deadline* deadline);  // false when the deadline (null: none) passed
     bool acquire_contended(const xtime& xt);
     bool try_acquire_contended();
     void release_contended(std::uint32_t w);  // w: the word as last read
