@@ -8,14 +8,12 @@
 
 #include <vorel/thread/detail/assert.hpp>
 #include <vorel/thread/detail/read_write_word.hpp>
-#include <vorel/thread/read_write_mutex.hpp>
+#include <vorel/thread/read_write_scheduling_policy.hpp>
 
 namespace vorel {
 namespace detail {
 namespace thread {
 namespace read_write_word {
-
-typedef read_write_scheduling_policy::read_write_scheduling_policy_enum policy_type;
 
 // The state word taken apart.
 struct fields {

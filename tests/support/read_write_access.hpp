@@ -9,10 +9,14 @@
 
 #include "../../src/read_write_policy.hpp"
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace vorel_test {
 
@@ -48,26 +52,23 @@ inline std::ostream& operator<<(std::ostream& os, const rw_counts& c) {
               << c.granted_readers << ", readers_next " << c.readers_next << "}";
 }
 
-inline const char* policy_name(vorel::read_write_scheduling_policy::read_write_scheduling_policy_enum sp) {
-    switch (sp) {
-        case vorel::read_write_scheduling_policy::writer_priority:
-            return "writer_priority";
-        case vorel::read_write_scheduling_policy::reader_priority:
-            return "reader_priority";
-        case vorel::read_write_scheduling_policy::alternating_many_reads:
-            return "alternating_many_reads";
-        case vorel::read_write_scheduling_policy::alternating_single_read:
-            return "alternating_single_read";
-    }
+typedef vorel::read_write_scheduling_policy::read_write_scheduling_policy_enum rw_policy;
+
+// The enumerator's spelling, from the library's list of policies.
+inline const char* policy_name(rw_policy sp) {
+    for (const auto& e : vorel::detail::thread::read_write_policies)
+        if (e.policy == sp)
+            return e.name;
     return "unknown";
 }
 
-constexpr vorel::read_write_scheduling_policy::read_write_scheduling_policy_enum all_policies[] = {
-    vorel::read_write_scheduling_policy::writer_priority,
-    vorel::read_write_scheduling_policy::reader_priority,
-    vorel::read_write_scheduling_policy::alternating_many_reads,
-    vorel::read_write_scheduling_policy::alternating_single_read,
-};
+// Every policy, in the order of the library's list, for the tests that loop over them.
+template <std::size_t... I>
+constexpr std::array<rw_policy, sizeof...(I)> policies_of(std::index_sequence<I...>) {
+    return {{vorel::detail::thread::read_write_policies[I].policy...}};
+}
+constexpr std::array<rw_policy, std::size(vorel::detail::thread::read_write_policies)> all_policies =
+    policies_of(std::make_index_sequence<std::size(vorel::detail::thread::read_write_policies)>());
 
 // Readable names for typed tests over the read-write mutex classes.
 struct rw_kind_names {
@@ -88,11 +89,17 @@ namespace detail {
 namespace thread {
 
 struct read_write_mutex_test_access {
+    // The implementation a public class inherits privately, reached as its friend.
+    template <typename Mutex>
+    static read_write_mutex_impl<Mutex>& impl_of(read_write_mutex_impl<Mutex>& m) {
+        return m;
+    }
+
     // The state word and the grants outstanding. Each is read atomically; the
     // snapshot is consistent whenever no operation is under way.
     template <typename RW>
     static vorel_test::rw_counts counts(RW& m) {
-        auto& impl = m.m_impl;
+        auto& impl = impl_of(m);
         namespace rww = read_write_word;
         const rww::word_type w = impl.m_word.load(std::memory_order_acquire);
         const unsigned waiting_readers =
@@ -124,7 +131,7 @@ struct read_write_mutex_test_access {
     // whether the phantom entered at once instead (then it holds the lock).
     template <typename RW>
     static bool arrive(RW& m, bool writer) {
-        auto& impl = m.m_impl;
+        auto& impl = impl_of(m);
         namespace rww = read_write_word;
         rww::word_type w = impl.m_word.load(std::memory_order_relaxed);
         for (;;) {
@@ -136,7 +143,7 @@ struct read_write_mutex_test_access {
     // A phantom reader asks for promotion; true when it is at once the writer.
     template <typename RW>
     static bool promote(RW& m) {
-        auto& impl = m.m_impl;
+        auto& impl = impl_of(m);
         namespace rww = read_write_word;
         rww::word_type w = impl.m_word.load(std::memory_order_relaxed);
         for (;;) {
@@ -151,7 +158,7 @@ struct read_write_mutex_test_access {
     enum grant_kind { reader_grant, writer_grant, promotion_grant };
     template <typename RW>
     static bool take_grant(RW& m, grant_kind kind) {
-        auto& impl = m.m_impl;
+        auto& impl = impl_of(m);
         read_write_grants& g = kind == reader_grant   ? impl.m_reader_grants
                                : kind == writer_grant ? impl.m_writer_grants
                                                       : impl.m_promotion_grants;
@@ -167,13 +174,13 @@ struct read_write_mutex_test_access {
     // reaches; the mutex must not be in use.
     template <typename RW>
     static void plant(RW& m, read_write_word::word_type w) {
-        m.m_impl.m_word.store(w);
+        impl_of(m).m_word.store(w);
     }
 
     // The grants of one kind, to aim a sleep pause at them.
     template <typename RW>
     static const read_write_grants& grants(RW& m, grant_kind kind) {
-        auto& impl = m.m_impl;
+        auto& impl = impl_of(m);
         return kind == reader_grant   ? impl.m_reader_grants
                : kind == writer_grant ? impl.m_writer_grants
                                       : impl.m_promotion_grants;

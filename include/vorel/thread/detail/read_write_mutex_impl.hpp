@@ -3,15 +3,17 @@
 //   vorel_error                                 a compatibility hook; nothing calls it
 //   detail::thread::read_write_grants           where waiting threads of one kind take their grant
 //   detail::thread::read_write_mutex_impl<Mutex>
-//                                               the implementation the three public classes wrap
+//                                               the implementation the three public classes
+//                                               inherit privately, naming the operations they offer
 //
-// Included by <vorel/thread/read_write_mutex.hpp> once the policy enumeration is
-// declared; not meant to be included on its own.
+// Stands alone: it includes what it names, so it may come first in a translation unit.
 #ifndef VOREL_THREAD_DETAIL_READ_WRITE_MUTEX_IMPL_HPP
 #define VOREL_THREAD_DETAIL_READ_WRITE_MUTEX_IMPL_HPP
 
+#include <vorel/noncopyable.hpp>
 #include <vorel/thread/detail/read_write_lock.hpp>
 #include <vorel/thread/detail/read_write_word.hpp>
+#include <vorel/thread/read_write_scheduling_policy.hpp>
 #include <vorel/thread/xtime.hpp>
 
 #include <atomic>
@@ -64,14 +66,13 @@ static_assert(read_write_word::count_max <= read_write_grants::units_mask &&
 // (unlocking what is not held, demoting a read lock, promoting without a read lock)
 // fails an assertion; the scoped read-write locks refuse it with lock_error first.
 template <typename Mutex>
-class read_write_mutex_impl {
+class read_write_mutex_impl : private noncopyable {
 public:
     typedef read_write_scheduling_policy::read_write_scheduling_policy_enum policy_type;
 
     // A policy outside the enumeration marks the word so that no quiet path applies
     // and the first blocking lock reports it.
-    explicit read_write_mutex_impl(policy_type sp)
-        : m_sp(sp), m_word(read_write_word::initial | (known(sp) ? 0 : read_write_word::unchecked_policy_bit)) {}
+    explicit read_write_mutex_impl(policy_type sp) : m_sp(sp), m_word(read_write_word::initial_for(sp)) {}
     ~read_write_mutex_impl();  // the mutex must be unlocked, with nobody waiting
 
     void do_read_lock() {  // blocks while the policy keeps new readers out
@@ -127,12 +128,6 @@ public:
 private:
     friend struct read_write_mutex_test_access;
 
-    static bool known(policy_type sp) {
-        return sp == read_write_scheduling_policy::writer_priority ||
-               sp == read_write_scheduling_policy::reader_priority ||
-               sp == read_write_scheduling_policy::alternating_many_reads ||
-               sp == read_write_scheduling_policy::alternating_single_read;
-    }
     void check_policy() const;  // the first blocking lock's check of the policy
 
     void do_read_lock_slow();

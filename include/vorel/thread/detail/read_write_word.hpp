@@ -9,7 +9,7 @@
 //   bits 35-50  writers waiting, not yet granted (the promoting reader not included)
 //   bits 51-60  reader turns: decisions that granted readers, modulo 1024
 //   bits 61-62  writer turns: decisions that granted a writer, modulo 4
-//   bit     63  the policy is not one of the four (set by the constructor)
+//   bit     63  the policy is none of read_write_policies (set by the constructor)
 //
 // A waiter records its kind's turn number as it arrives, so it can tell the grants
 // of the decisions made after it arrived (those it may take) from older ones.
@@ -20,6 +20,8 @@
 #ifndef VOREL_THREAD_DETAIL_READ_WRITE_WORD_HPP
 #define VOREL_THREAD_DETAIL_READ_WRITE_WORD_HPP
 
+#include <vorel/thread/read_write_scheduling_policy.hpp>
+
 #include <cstdint>
 
 namespace vorel {
@@ -28,6 +30,7 @@ namespace thread {
 namespace read_write_word {
 
 typedef std::uint64_t word_type;
+typedef read_write_scheduling_policy::read_write_scheduling_policy_enum policy_type;
 
 constexpr unsigned count_bits = 16;
 constexpr word_type count_max = (word_type(1) << count_bits) - 1;  // the most threads one count holds
@@ -62,6 +65,12 @@ static_assert((waiting_readers_mask & waiting_writers_mask) == 0 && (reader_turn
               "the fields do not overlap");
 
 constexpr word_type initial = readers_next_bit;  // unlocked, nobody waiting, readers' turn
+
+// The word a mutex of policy sp starts from. A policy outside the list is marked,
+// so that no quiet path accepts the word and the first lock reaches its check.
+constexpr word_type initial_for(policy_type sp) {
+    return initial | (known_read_write_policy(sp) ? 0 : unchecked_policy_bit);
+}
 
 // A read lock may be taken by one add: nothing but readers and the turn flag is set,
 // and the count has room. The turn passes to the writers, as with every read lock.
