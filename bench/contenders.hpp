@@ -17,8 +17,12 @@
 #include <oneapi/tbb/spin_rw_mutex.h>
 
 #include <pthread.h>
+#include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 
 namespace bench {
 
@@ -164,15 +168,21 @@ struct tbb_read_write {
     }
 };
 
+// Calls visit.template operator()<C>(name) for vorel's read_write_mutex under each
+// policy of the library's list, named vorel_<policy>.
+template <typename Visit, std::size_t... I>
+void for_each_vorel_policy(Visit& visit, std::index_sequence<I...>) {
+    using vorel::detail::thread::read_write_policies;
+    (visit.template operator()<vorel_read_write<vorel::read_write_mutex, read_write_policies[I].policy>>(
+         std::string("vorel_") + read_write_policies[I].name),
+     ...);
+}
+
 // Calls visit.template operator()<C>(name) for every read-write contender, vorel's
-// four policies first.
+// policies first.
 template <typename Visit>
 void for_each_read_write(Visit&& visit) {
-    using rw = vorel::read_write_mutex;
-    visit.template operator()<vorel_read_write<rw, policy::writer_priority>>("vorel_writer_priority");
-    visit.template operator()<vorel_read_write<rw, policy::reader_priority>>("vorel_reader_priority");
-    visit.template operator()<vorel_read_write<rw, policy::alternating_many_reads>>("vorel_alternating_many_reads");
-    visit.template operator()<vorel_read_write<rw, policy::alternating_single_read>>("vorel_alternating_single_read");
+    for_each_vorel_policy(visit, std::make_index_sequence<std::size(vorel::detail::thread::read_write_policies)>());
     visit.template operator()<std_read_write>("std_shared_mutex");
     visit.template operator()<posix_read_write<PTHREAD_RWLOCK_DEFAULT_NP>>("pthread_rwlock");
     visit.template operator()<posix_read_write<PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP>>(

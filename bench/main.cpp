@@ -7,6 +7,8 @@
 // run repeats each benchmark (7 times, once with --quick) and interleaves them.
 #include "harness.hpp"
 
+#include <vorel/thread/read_write_scheduling_policy.hpp>
+
 #include <absl/synchronization/mutex.h>
 
 #include <chrono>
@@ -135,6 +137,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
+    // The report reads vorel's policies from here, in the order of the library's list.
+    std::string policies;
+    for (const auto& e : vorel::detail::thread::read_write_policies)
+        policies += (policies.empty() ? "" : ",") + std::string(e.name);
+    benchmark::AddCustomContext("vorel_policies", policies);
     benchmark::AddCustomContext("vorel_all_cores", std::to_string(bench::config().all_cores));
     benchmark::AddCustomContext("vorel_quick", quick ? "true" : "false");
     const std::string load_before = load_averages();

@@ -40,9 +40,10 @@ def read_run(path):
 
 
 class Results:
-    def __init__(self, runs, all_cores):
+    def __init__(self, runs, all_cores, policies):
         self.runs = runs
         self.all_cores = all_cores
+        self.policies = policies  # vorel's read-write policies, in the order the run names them
 
     def values(self, key, field):
         return [b[field] for b in self.runs.get(key, []) if field in b]
@@ -68,23 +69,38 @@ class Results:
                 c = k.rsplit("/", 1)[1]
                 if c not in seen:
                     seen.append(c)
-        return sorted(seen, key=contender_order)
+        return sorted(seen, key=self.contender_order)
+
+    def contender_order(self, name):
+        """vorel first, then POSIX, the standard library, Abseil and oneTBB; the
+        read-write contenders in the order of the plots, vorel's policies in the
+        order of the library's list."""
+        family = next((i for i, f in enumerate(FAMILY_ORDER) if name.startswith(f)), len(FAMILY_ORDER))
+        order = [f"vorel_{p}" for p in self.policies] + READ_WRITE_PEER_ORDER
+        rank = order.index(name) if name in order else len(order)
+        return (family, rank, name)
+
+    def alternating(self):
+        return [p for p in self.policies if policy_traits(p)["alternates"]]
+
+    def writer_bounded(self):
+        return [p for p in self.policies if policy_traits(p)["bounds_writer"]]
 
 
-READ_WRITE_ORDER = [
-    "vorel_writer_priority", "vorel_reader_priority", "vorel_alternating_many_reads",
-    "vorel_alternating_single_read", "std_shared_mutex", "pthread_rwlock",
-    "pthread_rwlock_prefer_writer", "absl_mutex", "tbb_spin_rw_mutex",
+READ_WRITE_PEER_ORDER = [
+    "std_shared_mutex", "pthread_rwlock", "pthread_rwlock_prefer_writer", "absl_mutex", "tbb_spin_rw_mutex",
 ]
 FAMILY_ORDER = ["vorel_", "pthread", "std_", "absl_", "tbb_"]
 
 
-def contender_order(name):
-    """vorel first, then POSIX, the standard library, Abseil and oneTBB; the
-    read-write contenders in the order of the plots."""
-    family = next((i for i, f in enumerate(FAMILY_ORDER) if name.startswith(f)), len(FAMILY_ORDER))
-    rank = READ_WRITE_ORDER.index(name) if name in READ_WRITE_ORDER else len(READ_WRITE_ORDER)
-    return (family, rank, name)
+def policies_of(context):
+    """vorel's read-write policies as the run names them: vorel_bench writes the
+    library's list of policies into its context."""
+    names = context.get("vorel_policies", "")
+    if not names:
+        raise SystemExit("report.py: the run does not name vorel's policies (no vorel_policies in its context); "
+                         "take it with a vorel_bench of this tree")
+    return names.split(",")
 
 
 def ratio(a, b):
@@ -204,11 +220,23 @@ class Load:
 
 # --- targets ----------------------------------------------------------------
 
-POLICIES = ["writer_priority", "reader_priority", "alternating_many_reads", "alternating_single_read"]
-ALTERNATING = ["alternating_many_reads", "alternating_single_read"]
-# Policies that bound the writer's wait under a read flood; reader_priority lets
-# readers keep the lock while any reader wants it, so its writer waits by design.
-WRITER_BOUNDED = ["writer_priority", "alternating_many_reads", "alternating_single_read"]
+# What the targets need to know of each policy: whether its turns alternate between
+# the kinds (the turn-rule bound applies), and whether it bounds a writer's wait
+# under a read flood (reader_priority lets readers keep the lock while any reader
+# wants it, so its writer waits by design).
+POLICY_TRAITS = {
+    "writer_priority": {"alternates": False, "bounds_writer": True},
+    "reader_priority": {"alternates": False, "bounds_writer": False},
+    "alternating_many_reads": {"alternates": True, "bounds_writer": True},
+    "alternating_single_read": {"alternates": True, "bounds_writer": True},
+}
+
+
+def policy_traits(policy):
+    if policy not in POLICY_TRAITS:
+        raise SystemExit(f"report.py: the run has the policy {policy}, which POLICY_TRAITS does not describe: "
+                         "say there whether its turns alternate and whether it bounds a writer's wait")
+    return POLICY_TRAITS[policy]
 CONTENTION_TARGET = 0.5
 OVERSUBSCRIBED_TARGET = 0.25
 BUSY_TARGET = 0.1
@@ -319,14 +347,14 @@ def targets(res, load):
 
     for w in (1, 10):
         for t in contention_counts(n):
-            for p in POLICIES:
+            for p in res.policies:
                 at_least(f"`{p}`, {w} % writes, {t} threads / absl::Mutex (throughput)",
                          rate_ratio(f"read_mostly/w={w}/t={t}", f"vorel_{p}", "absl_mutex"), CONTENTION_TARGET)
     for w in (1, 10):
-        for p in POLICIES:
+        for p in res.policies:
             at_least(f"`{p}`, {w} % writes, {over} threads (2 × cores) / absl::Mutex (throughput)",
                      rate_ratio(f"read_mostly/w={w}/t={over}", f"vorel_{p}", "absl_mutex"), OVERSUBSCRIBED_TARGET)
-    for p in POLICIES:
+    for p in res.policies:
         worst, met = switch_verdict(res, f"vorel_{p}")
         if met is None:
             shown = "n/a"
@@ -337,27 +365,27 @@ def targets(res, load):
         rows.append((f"`{p}` context switches per operation / absl::Mutex's, every contended cell", shown,
                      f"≤ {SWITCH_TARGET:g} (or < {SWITCH_FLOOR:g} per op)", met))
     flood = f"read_flood/t={n}"
-    for p in WRITER_BOUNDED:
+    for p in res.writer_bounded():
         at_most(f"read flood: `{p}` writer p99 / pthread_rwlock prefer-writer's",
                 ratio(flood_pooled(res, f"{flood}/vorel_{p}", 0.99),
                       flood_pooled(res, f"{flood}/pthread_rwlock_prefer_writer", 0.99)), 1.0)
         at_least(f"read flood: `{p}` readers / pthread_rwlock prefer-writer's readers (throughput)",
                  ratio(res.median(f"{flood}/vorel_{p}", "reads_per_s"),
                        res.median(f"{flood}/pthread_rwlock_prefer_writer", "reads_per_s")), 0.5)
-    for p in WRITER_BOUNDED:
+    for p in res.writer_bounded():
         v = res.values(f"{flood}/vorel_{p}", "starved_rounds")
         starved = int(sum(v)) if v else None
         rows.append((f"read flood: starved rounds under `{p}`", "n/a" if starved is None else str(starved),
                      "= 0", None if starved is None else starved == 0))
-    for p in POLICIES:
+    for p in res.policies:
         at_least(f"read only, {n} threads, `{p}` / std::shared_mutex (throughput)",
                  rate_ratio(f"read_mostly/w=0/t={n}", f"vorel_{p}", "std_shared_mutex"), 1.0)
     for op in ("read", "write"):
-        for p in POLICIES:
+        for p in res.policies:
             at_most(f"{op} lock+unlock, `{p}` / std::shared_mutex",
                     ratio(res.time(f"{op}_lock_unlock/vorel_{p}"),
                           res.time(f"{op}_lock_unlock/std_shared_mutex")), 1.0)
-    for p in POLICIES:
+    for p in res.policies:
         worst = None
         for w in (0, 1, 10):
             for t in thread_counts(res, f"read_mostly/w={w}"):
@@ -477,19 +505,6 @@ def scaling_table(res, prefix, metric, baseline, unit):
     return lines
 
 
-def read_mostly_ratio_table(res, w, peers):
-    prefix = f"read_mostly/w={w}"
-    counts = thread_counts(res, prefix)
-    lines = ["| policy / peer | " + " | ".join(f"{t} thr" for t in counts) + " |",
-             "|" + "---|" * (1 + len(counts))]
-    for p in POLICIES:
-        for peer in peers:
-            cells = [fmt_ratio(ratio(res.rate(f"{prefix}/t={t}/vorel_{p}"), res.rate(f"{prefix}/t={t}/{peer}")))
-                     for t in counts]
-            lines.append(f"| `{p}` / {peer} | " + " | ".join(cells) + " |")
-    return lines
-
-
 def fmt_busy(busy, threads):
     return "n/a" if busy is None else f"{busy * 100:.0f} % ({busy * threads:.1f} CPUs)"
 
@@ -519,7 +534,7 @@ def metric_table(res, prefix, counts, cell):
         for c in res.contenders(f"{prefix}/t={t}"):
             if c not in contenders:
                 contenders.append(c)
-    contenders.sort(key=contender_order)
+    contenders.sort(key=res.contender_order)
     lines = ["| contender | " + " | ".join(f"{t} thr" for t in counts) + " |",
              "|" + "---|" * (1 + len(counts))]
     for c in contenders:
@@ -553,7 +568,7 @@ def read_mostly_ratio_table(res, w, peers):
     counts = thread_counts(res, prefix)
     lines = ["| policy / peer | " + " | ".join(f"{t} thr" for t in counts) + " |",
              "|" + "---|" * (1 + len(counts))]
-    for p in POLICIES:
+    for p in res.policies:
         for peer in peers:
             cells = [fmt_ratio(ratio(res.rate(f"{prefix}/t={t}/vorel_{p}"), res.rate(f"{prefix}/t={t}/{peer}")))
                      for t in counts]
@@ -601,7 +616,7 @@ def turn_rule_table(res):
     lines = ["| policy | writes | threads | switches per write, policy / absl::Mutex | bound | "
              "switch rate / absl::Mutex | measured / absl::Mutex | target |",
              "|---|---|---|---|---|---|---|---|"]
-    for p in ALTERNATING:
+    for p in res.alternating():
         for w in (1, 10):
             for t in detail_counts(res):
                 cell = f"read_mostly/w={w}/t={t}"
@@ -787,7 +802,7 @@ def main():
 
     context, runs = read_run(args.json)
     all_cores = int(context.get("vorel_all_cores", os.cpu_count() or 2))
-    res = Results(runs, all_cores)
+    res = Results(runs, all_cores, policies_of(context))
     load = Load(context, runs, args.json, all_cores)
     quiet_out = args.out
     if load.busy and args.busy_out:

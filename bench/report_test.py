@@ -15,8 +15,11 @@ CORES = 15
 FLOOD = f"read_flood/t={CORES}"
 
 
+POLICIES = list(report.POLICY_TRAITS)  # a run that names every policy the report describes
+
+
 def results(runs):
-    return report.Results({k: list(v) for k, v in runs.items()}, CORES)
+    return report.Results({k: list(v) for k, v in runs.items()}, CORES, POLICIES)
 
 
 class BenchmarkNames(unittest.TestCase):
@@ -131,7 +134,7 @@ class BusyTargets(unittest.TestCase):
         runs = {}
         for t in (8, CORES):
             runs[f"read_mostly/w=10/t={t}/absl_mutex"] = [{"ops_per_s": 100.0}]
-            for p in report.POLICIES:
+            for p in POLICIES:
                 runs[f"read_mostly/w=10/t={t}/vorel_{p}"] = [{"ops_per_s": 5.0 if t == CORES else 50.0}]
         load = report.Load({"vorel_load_before": "40 30 20" if busy else "1 1 1"}, runs, "/nonexistent", CORES)
         sections = report.targets(results(runs), load)
@@ -139,7 +142,7 @@ class BusyTargets(unittest.TestCase):
 
     def test_judged_only_on_a_busy_run(self):
         rows = self.rows(busy=True)
-        self.assertEqual(len(rows), len(report.POLICIES))
+        self.assertEqual(len(rows), len(POLICIES))
         for label, measured, _, met in rows:
             with self.subTest(label):
                 self.assertIs(met, False)

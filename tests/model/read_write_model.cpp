@@ -23,9 +23,9 @@
 // and the grants.
 //
 // Usage: vorel_read_write_model [OPTION]...
-//   --policy=NAME     search this policy only (writer_priority, reader_priority,
-//                     alternating_many_reads, alternating_single_read); may repeat;
-//                     default: all four, searched in parallel, one thread each
+//   --policy=NAME     search this policy only (a name of the library's list of
+//                     policies, which --help prints); may repeat; default: every
+//                     policy, searched in parallel, one thread each
 //   --script=N[-M]    search the script set numbered N (or N to M) only; --list
 //                     prints the numbers
 //   --plant=FAULT     run with a deliberate fault (also --plant FAULT); exit 0 only
@@ -311,22 +311,15 @@ const char* op_name(op_kind o) {
     return "?";
 }
 
+using vorel::detail::thread::read_write_policies;
+typedef vorel::detail::thread::read_write_policy_entry policy_entry;
+
 const char* policy_name(policy sp) {
-    switch (sp) {
-        case rwp::writer_priority:
-            return "writer_priority";
-        case rwp::reader_priority:
-            return "reader_priority";
-        case rwp::alternating_many_reads:
-            return "alternating_many_reads";
-        case rwp::alternating_single_read:
-            return "alternating_single_read";
-    }
+    for (const policy_entry& e : read_write_policies)
+        if (e.policy == sp)
+            return e.name;
     return "?";
 }
-
-const policy all_policies[] = {rwp::writer_priority, rwp::reader_priority, rwp::alternating_many_reads,
-                               rwp::alternating_single_read};
 
 struct thread_state {
     std::uint8_t op = 0;  // index in the script
@@ -1407,16 +1400,25 @@ private:
 
 }  // namespace
 
-const char* const usage =
-    "usage: vorel_read_write_model [--policy=NAME]... [--script=N[-M]] [--plant=FAULT] [--large] [--list] [--help]\n"
-    "  --policy=NAME   search this policy only (writer_priority, reader_priority,\n"
-    "                  alternating_many_reads, alternating_single_read); may repeat\n"
+const char* const usage_options =
     "  --script=N[-M]  search the script set numbered N (or N to M) only; --list numbers them\n"
     "  --plant=FAULT   plant a fault and exit 0 only when it is caught: no-redecide,\n"
     "                  lost-wake, reader-barges, newcomer-takes-unit, cancel-strands\n"
     "  --large         add the largest script sets (minutes and gigabytes more)\n"
     "  --list          print the numbered script sets\n"
     "  VOREL_MODEL_VERBOSE=1 prints the states of every run\n";
+
+// The usage text, with the policies of the library's list.
+std::string usage_text() {
+    std::string names;
+    for (const policy_entry& e : read_write_policies)
+        names += std::string(names.empty() ? "" : ", ") + e.name;
+    return "usage: vorel_read_write_model [--policy=NAME]... [--script=N[-M]] [--plant=FAULT] [--large] [--list] "
+           "[--help]\n"
+           "  --policy=NAME   search this policy only; may repeat. The policies:\n"
+           "                  " +
+           names + "\n" + usage_options;
+}
 
 bool starts_with(const char* arg, const char* prefix, const char*& rest) {
     const std::size_t n = std::strlen(prefix);
@@ -1452,6 +1454,8 @@ bool parse_fault(const std::string& f) {
 }
 
 int main(int argc, char** argv) {
+    const std::string usage_string = usage_text();
+    const char* const usage = usage_string.c_str();
     std::vector<policy> policies;
     std::size_t first = 0, last = ~std::size_t(0);
     bool list = false, large = false;
@@ -1466,14 +1470,15 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[a], "--large") == 0) {
             large = true;
         } else if (starts_with(argv[a], "--policy=", rest)) {
-            const policy* p = std::find_if(std::begin(all_policies), std::end(all_policies),
-                                           [rest](policy sp) { return std::strcmp(policy_name(sp), rest) == 0; });
-            if (p == std::end(all_policies)) {
+            const policy_entry* p =
+                std::find_if(std::begin(read_write_policies), std::end(read_write_policies),
+                             [rest](const policy_entry& e) { return std::strcmp(e.name, rest) == 0; });
+            if (p == std::end(read_write_policies)) {
                 std::fprintf(stderr, "unknown policy %s\n%s", rest, usage);
                 return 2;
             }
-            if (std::find(policies.begin(), policies.end(), *p) == policies.end())
-                policies.push_back(*p);
+            if (std::find(policies.begin(), policies.end(), p->policy) == policies.end())
+                policies.push_back(p->policy);
         } else if (starts_with(argv[a], "--script=", rest)) {
             if (!parse_range(rest, first, last)) {
                 std::fprintf(stderr, "bad script number or range %s\n%s", rest, usage);
@@ -1492,7 +1497,8 @@ int main(int argc, char** argv) {
         }
     }
     if (policies.empty())
-        policies.assign(std::begin(all_policies), std::end(all_policies));
+        for (const policy_entry& e : read_write_policies)
+            policies.push_back(e.policy);
 
     // Scripts by size, numbered in this order: every triple of the small scripts
     // (pairs are inside them: a thread may finish before the others start), then
