@@ -36,15 +36,22 @@ int mutex_state_for(lock_state s) {
     return s == rwls::unlocked ? 0 : s == rwls::read_locked ? 1 : -1;
 }
 
+// Which operations a lock offers: blocking ones only, try ones too, or timed ones too.
+enum lock_level { blocking_level, try_level, timed_level };
+
 // The read-write mutex class and its combined lock, for the typed tests.
-template <typename RW, typename Lock>
+template <typename RW, typename Lock, lock_level Level>
 struct combined {
     typedef RW mutex_type;
     typedef Lock lock_type;
+    static constexpr lock_level level = Level;
 };
-typedef combined<vorel::read_write_mutex, vorel::read_write_mutex::scoped_read_write_lock> plain_lock;
-typedef combined<vorel::try_read_write_mutex, vorel::try_read_write_mutex::scoped_try_read_write_lock> try_lock;
-typedef combined<vorel::timed_read_write_mutex, vorel::timed_read_write_mutex::scoped_timed_read_write_lock> timed_lock;
+typedef combined<vorel::read_write_mutex, vorel::read_write_mutex::scoped_read_write_lock, blocking_level> plain_lock;
+typedef combined<vorel::try_read_write_mutex, vorel::try_read_write_mutex::scoped_try_read_write_lock, try_level>
+    try_lock;
+typedef combined<vorel::timed_read_write_mutex, vorel::timed_read_write_mutex::scoped_timed_read_write_lock,
+                 timed_level>
+    timed_lock;
 
 struct combined_names {
     template <typename C>
@@ -64,6 +71,12 @@ template <typename C>
 class CombinedLock : public ::testing::Test {};
 typedef ::testing::Types<plain_lock, try_lock, timed_lock> combined_kinds;
 TYPED_TEST_SUITE(CombinedLock, combined_kinds, combined_names);
+
+// The combined locks that have the operations that never wait.
+template <typename C>
+class CombinedTryLock : public ::testing::Test {};
+typedef ::testing::Types<try_lock, timed_lock> combined_try_kinds;
+TYPED_TEST_SUITE(CombinedTryLock, combined_try_kinds, combined_names);
 
 TYPED_TEST(CombinedLock, AccessorsAgreeInEveryState) {
     typename TypeParam::mutex_type m(rwp::writer_priority);
@@ -106,34 +119,30 @@ struct step {
     std::function<void(Lock&)> call;
 };
 
-template <typename Lock>
-std::vector<step<Lock>> blocking_steps() {
-    return {
+// Every single-step request of the combined lock C.
+template <typename C>
+std::vector<step<typename C::lock_type>> steps_of() {
+    typedef typename C::lock_type Lock;
+    std::vector<step<Lock>> steps = {
         {"read_lock", rwls::unlocked, false, [](Lock& l) { l.read_lock(); }},
         {"write_lock", rwls::unlocked, false, [](Lock& l) { l.write_lock(); }},
         {"unlock", rwls::unlocked, true, [](Lock& l) { l.unlock(); }},
         {"demote", rwls::write_locked, false, [](Lock& l) { l.demote(); }},
         {"promote", rwls::read_locked, false, [](Lock& l) { l.promote(); }},
     };
-}
-
-template <typename Lock>
-std::vector<step<Lock>> try_steps() {
-    std::vector<step<Lock>> steps = blocking_steps<Lock>();
-    steps.push_back({"try_read_lock", rwls::unlocked, false, [](Lock& l) { l.try_read_lock(); }});
-    steps.push_back({"try_write_lock", rwls::unlocked, false, [](Lock& l) { l.try_write_lock(); }});
-    steps.push_back({"try_demote", rwls::write_locked, false, [](Lock& l) { l.try_demote(); }});
-    steps.push_back({"try_promote", rwls::read_locked, false, [](Lock& l) { l.try_promote(); }});
-    return steps;
-}
-
-template <typename Lock>
-std::vector<step<Lock>> timed_steps() {
-    std::vector<step<Lock>> steps = try_steps<Lock>();
-    steps.push_back({"timed_read_lock", rwls::unlocked, false, [](Lock& l) { l.timed_read_lock(xtime_in(1000)); }});
-    steps.push_back({"timed_write_lock", rwls::unlocked, false, [](Lock& l) { l.timed_write_lock(xtime_in(1000)); }});
-    steps.push_back({"timed_demote", rwls::write_locked, false, [](Lock& l) { l.timed_demote(xtime_in(1000)); }});
-    steps.push_back({"timed_promote", rwls::read_locked, false, [](Lock& l) { l.timed_promote(xtime_in(1000)); }});
+    if constexpr (C::level >= try_level) {
+        steps.push_back({"try_read_lock", rwls::unlocked, false, [](Lock& l) { l.try_read_lock(); }});
+        steps.push_back({"try_write_lock", rwls::unlocked, false, [](Lock& l) { l.try_write_lock(); }});
+        steps.push_back({"try_demote", rwls::write_locked, false, [](Lock& l) { l.try_demote(); }});
+        steps.push_back({"try_promote", rwls::read_locked, false, [](Lock& l) { l.try_promote(); }});
+    }
+    if constexpr (C::level >= timed_level) {
+        steps.push_back({"timed_read_lock", rwls::unlocked, false, [](Lock& l) { l.timed_read_lock(xtime_in(1000)); }});
+        steps.push_back(
+            {"timed_write_lock", rwls::unlocked, false, [](Lock& l) { l.timed_write_lock(xtime_in(1000)); }});
+        steps.push_back({"timed_demote", rwls::write_locked, false, [](Lock& l) { l.timed_demote(xtime_in(1000)); }});
+        steps.push_back({"timed_promote", rwls::read_locked, false, [](Lock& l) { l.timed_promote(xtime_in(1000)); }});
+    }
     return steps;
 }
 
@@ -157,22 +166,8 @@ void expect_misfits_refused(const std::vector<step<Lock>>& steps) {
     }
 }
 
-TEST(CombinedLockMisuse, RequestsThatDoNotFitThrowBeforeTheMutexIsTouched) {
-    {
-        SCOPED_TRACE("scoped_read_write_lock");
-        expect_misfits_refused<vorel::read_write_mutex>(
-            blocking_steps<vorel::read_write_mutex::scoped_read_write_lock>());
-    }
-    {
-        SCOPED_TRACE("scoped_try_read_write_lock");
-        expect_misfits_refused<vorel::try_read_write_mutex>(
-            try_steps<vorel::try_read_write_mutex::scoped_try_read_write_lock>());
-    }
-    {
-        SCOPED_TRACE("scoped_timed_read_write_lock");
-        expect_misfits_refused<vorel::timed_read_write_mutex>(
-            timed_steps<vorel::timed_read_write_mutex::scoped_timed_read_write_lock>());
-    }
+TYPED_TEST(CombinedLock, RequestsThatDoNotFitThrowBeforeTheMutexIsTouched) {
+    expect_misfits_refused<typename TypeParam::mutex_type>(steps_of<TypeParam>());
 }
 
 TYPED_TEST(CombinedLock, ScopeLeftByAnExceptionReleasesEitherMode) {
@@ -235,23 +230,11 @@ void run_set_rows(const std::vector<set_row>& rows, Call call) {
     }
 }
 
-TEST(SetLock, FollowsItsTableOnEveryCombinedLock) {
+// The locks with try operations try a promotion first.
+TYPED_TEST(CombinedLock, SetLockFollowsItsTable) {
     auto set = [](auto& l, const set_row& r) { return l.set_lock(r.to, r.allow_unlock); };
-    {
-        SCOPED_TRACE("scoped_read_write_lock");
-        run_set_rows<vorel::read_write_mutex, vorel::read_write_mutex::scoped_read_write_lock>(set_lock_rows(false),
-                                                                                               set);
-    }
-    {
-        SCOPED_TRACE("scoped_try_read_write_lock");
-        run_set_rows<vorel::try_read_write_mutex, vorel::try_read_write_mutex::scoped_try_read_write_lock>(
-            set_lock_rows(true), set);
-    }
-    {
-        SCOPED_TRACE("scoped_timed_read_write_lock");
-        run_set_rows<vorel::timed_read_write_mutex, vorel::timed_read_write_mutex::scoped_timed_read_write_lock>(
-            set_lock_rows(true), set);
-    }
+    run_set_rows<typename TypeParam::mutex_type, typename TypeParam::lock_type>(
+        set_lock_rows(TypeParam::level >= try_level), set);
 }
 
 // The release-and-relock path of set_lock waits for the write lock like write_lock.
@@ -282,18 +265,9 @@ std::vector<set_row> attempt_rows() {
     return rows;
 }
 
-TEST(TrySetLock, FollowsItsTable) {
+TYPED_TEST(CombinedTryLock, TrySetLockFollowsItsTable) {
     auto attempt = [](auto& l, const set_row& r) { return l.try_set_lock(r.to); };
-    {
-        SCOPED_TRACE("scoped_try_read_write_lock");
-        run_set_rows<vorel::try_read_write_mutex, vorel::try_read_write_mutex::scoped_try_read_write_lock>(
-            attempt_rows(), attempt);
-    }
-    {
-        SCOPED_TRACE("scoped_timed_read_write_lock");
-        run_set_rows<vorel::timed_read_write_mutex, vorel::timed_read_write_mutex::scoped_timed_read_write_lock>(
-            attempt_rows(), attempt);
-    }
+    run_set_rows<typename TypeParam::mutex_type, typename TypeParam::lock_type>(attempt_rows(), attempt);
 }
 
 TEST(TimedSetLock, FollowsItsTable) {
@@ -307,21 +281,38 @@ TEST(TimedSetLock, FollowsItsTable) {
 // ---------------------------------------------------------------------------
 // Single-mode locks
 
-template <typename RW, template <typename> class Lock>
-struct single {
-    typedef RW mutex_type;
-    typedef Lock<RW> lock_type;
-    static constexpr bool writes = std::is_same<Lock<RW>, vorel::detail::thread::scoped_write_lock<RW>>::value ||
-                                   std::is_same<Lock<RW>, vorel::detail::thread::scoped_try_write_lock<RW>>::value ||
-                                   std::is_same<Lock<RW>, vorel::detail::thread::scoped_timed_write_lock<RW>>::value;
-};
-
 using vorel::detail::thread::scoped_read_lock;
 using vorel::detail::thread::scoped_timed_read_lock;
 using vorel::detail::thread::scoped_timed_write_lock;
 using vorel::detail::thread::scoped_try_read_lock;
 using vorel::detail::thread::scoped_try_write_lock;
 using vorel::detail::thread::scoped_write_lock;
+
+template <typename RW, template <typename> class Lock>
+struct single {
+    typedef RW mutex_type;
+    typedef Lock<RW> lock_type;
+    static constexpr bool writes = std::is_same<Lock<RW>, scoped_write_lock<RW>>::value ||
+                                   std::is_same<Lock<RW>, scoped_try_write_lock<RW>>::value ||
+                                   std::is_same<Lock<RW>, scoped_timed_write_lock<RW>>::value;
+    static constexpr lock_level level = std::is_same<Lock<RW>, scoped_timed_read_lock<RW>>::value ||
+                                                std::is_same<Lock<RW>, scoped_timed_write_lock<RW>>::value
+                                            ? timed_level
+                                        : std::is_same<Lock<RW>, scoped_try_read_lock<RW>>::value ||
+                                                std::is_same<Lock<RW>, scoped_try_write_lock<RW>>::value
+                                            ? try_level
+                                            : blocking_level;
+};
+
+// SingleModeLock/try_read_write_mutex_scoped_try_write_lock rather than SingleModeLock/5.
+struct single_names {
+    template <typename S>
+    static std::string GetName(int) {
+        const char* const level = S::level == timed_level ? "timed_" : S::level == try_level ? "try_" : "";
+        return vorel_test::rw_kind_names::GetName<typename S::mutex_type>(0) + "_scoped_" + level +
+               (S::writes ? "write" : "read") + "_lock";
+    }
+};
 
 template <typename S>
 class SingleModeLock : public ::testing::Test {};
@@ -336,7 +327,7 @@ typedef ::testing::Types<
     single<vorel::timed_read_write_mutex, scoped_try_write_lock>,
     single<vorel::timed_read_write_mutex, scoped_timed_write_lock>>
     single_kinds;
-TYPED_TEST_SUITE(SingleModeLock, single_kinds);
+TYPED_TEST_SUITE(SingleModeLock, single_kinds, single_names);
 
 TYPED_TEST(SingleModeLock, HoldsItsModeAndRefusesMisfits) {
     typename TypeParam::mutex_type m(rwp::writer_priority);

@@ -303,16 +303,42 @@ TEST(ReadWriteState, ErrorHookIgnoresItsArgumentsAndReturnsFalse) {
 
 namespace rww = vorel::detail::thread::read_write_word;
 
+// The columns of the table, each of its own type, so that a row names what it sets.
+struct held {  // the lock state: -1 write-locked, 0 unlocked, n read-locked n times
+    int state;
+};
+struct writers {  // writers waiting and not yet granted, the promotion not included
+    int waiting;
+};
+struct readers {  // readers waiting and not yet granted
+    int waiting;
+};
+enum promotion_column { no_promotion, promotion_waits };
+enum turn_column { writers_turn, readers_turn };  // the alternating policies' turn flag
+
+struct word_before {
+    held lock;
+    writers waiting_writers;
+    readers waiting_readers;
+    promotion_column promotion;
+    turn_column turn;
+};
+enum grantee { nobody, the_writer, the_promotion, the_readers };
+struct granted {
+    grantee whom;
+    int readers = 0;  // with the_readers: how many
+};
+struct word_after {
+    held lock;
+    turn_column turn;
+};
+
 struct schedule_row {
     const char* what;
-    std::vector<policy> policies;                 // empty: every policy
-    int state, waiting_writers, waiting_readers;  // waiting writers exclude the promotion
-    bool promotion, readers_next;
-    // Expected afterwards: whom the decision granted, and the state it leaves.
-    int granted_readers;
-    bool granted_writer, granted_promotion;
-    int out_state;
-    bool out_readers_next;
+    std::vector<policy> policies;  // empty: every policy
+    word_before before;
+    granted grant;
+    word_after after;
 };
 
 // The decision after a release, a demotion, or a waiter giving up (they all decide
@@ -321,75 +347,153 @@ struct schedule_row {
 TEST(ReadWriteScheduling, ChoosesByPolicyAndGrantsTheLock) {
     const policy wp = rwp::writer_priority, rp = rwp::reader_priority, amr = rwp::alternating_many_reads,
                  asr = rwp::alternating_single_read;
+    const std::vector<policy> every;
     const std::vector<schedule_row> rows = {
-        {"nobody waits", {}, 0, 0, 0, false, true, 0, false, false, 0, true},
-        {"only writers wait, lock free", {}, 0, 2, 0, false, true, 0, true, false, -1, true},
-        {"only writers wait, other reads held", {}, 2, 2, 0, false, false, 0, false, false, 2, false},
-        {"only writers wait, a writer already granted", {}, -1, 1, 0, false, true, 0, false, false, -1, true},
-        {"only readers wait", {}, 0, 0, 3, false, false, 3, false, false, 3, false},
-        {"only readers wait, some held", {}, 1, 0, 3, false, false, 3, false, false, 4, false},
-        {"both wait", {wp}, 0, 2, 3, false, true, 0, true, false, -1, true},
-        {"both wait", {rp}, 0, 2, 3, false, true, 3, false, false, 3, false},
-        {"both wait, readers' turn", {amr}, 0, 2, 3, false, true, 3, false, false, 3, false},
+        {"nobody waits",
+         every,
+         {held{0}, writers{0}, readers{0}, no_promotion, readers_turn},
+         {nobody},
+         {held{0}, readers_turn}},
+        {"only writers wait, lock free",
+         every,
+         {held{0}, writers{2}, readers{0}, no_promotion, readers_turn},
+         {the_writer},
+         {held{-1}, readers_turn}},
+        {"only writers wait, other reads held",
+         every,
+         {held{2}, writers{2}, readers{0}, no_promotion, writers_turn},
+         {nobody},
+         {held{2}, writers_turn}},
+        {"only writers wait, a writer already granted",
+         every,
+         {held{-1}, writers{1}, readers{0}, no_promotion, readers_turn},
+         {nobody},
+         {held{-1}, readers_turn}},
+        {"only readers wait",
+         every,
+         {held{0}, writers{0}, readers{3}, no_promotion, writers_turn},
+         {the_readers, 3},
+         {held{3}, writers_turn}},
+        {"only readers wait, some held",
+         every,
+         {held{1}, writers{0}, readers{3}, no_promotion, writers_turn},
+         {the_readers, 3},
+         {held{4}, writers_turn}},
+        {"both wait",
+         {wp},
+         {held{0}, writers{2}, readers{3}, no_promotion, readers_turn},
+         {the_writer},
+         {held{-1}, readers_turn}},
+        {"both wait",
+         {rp},
+         {held{0}, writers{2}, readers{3}, no_promotion, readers_turn},
+         {the_readers, 3},
+         {held{3}, writers_turn}},
+        {"both wait, readers' turn",
+         {amr},
+         {held{0}, writers{2}, readers{3}, no_promotion, readers_turn},
+         {the_readers, 3},
+         {held{3}, writers_turn}},
         {"both wait, readers' turn, a writer already granted",
          {amr, asr},
-         -1,
-         1,
-         3,
-         false,
-         true,
-         0,
-         false,
-         false,
-         -1,
-         true},
-        {"both wait, writers' turn", {amr, asr}, 0, 2, 3, false, false, 0, true, false, -1, true},
-        {"both wait, writers' turn, readers already granted", {amr}, 2, 2, 1, false, false, 0, false, false, 2, false},
-        {"both wait, readers' turn", {asr}, 0, 2, 3, false, true, 1, false, false, 1, false},
-        {"both wait, writers' turn, a reader already granted", {asr}, 2, 2, 2, false, false, 0, false, false, 2, false},
-        {"promotion waits, other reads held", {}, 2, 0, 0, true, true, 0, false, false, 2, true},
-        {"promotion waits alone in its read lock", {}, 1, 1, 0, true, true, 0, false, true, -1, true},
-        {"promotion already granted", {}, -1, 1, 0, false, true, 0, false, false, -1, true},
+         {held{-1}, writers{1}, readers{3}, no_promotion, readers_turn},
+         {nobody},
+         {held{-1}, readers_turn}},
+        {"both wait, writers' turn",
+         {amr, asr},
+         {held{0}, writers{2}, readers{3}, no_promotion, writers_turn},
+         {the_writer},
+         {held{-1}, readers_turn}},
+        {"both wait, writers' turn, readers already granted",
+         {amr},
+         {held{2}, writers{2}, readers{1}, no_promotion, writers_turn},
+         {nobody},
+         {held{2}, writers_turn}},
+        {"both wait, readers' turn",
+         {asr},
+         {held{0}, writers{2}, readers{3}, no_promotion, readers_turn},
+         {the_readers, 1},
+         {held{1}, writers_turn}},
+        {"both wait, writers' turn, a reader already granted",
+         {asr},
+         {held{2}, writers{2}, readers{2}, no_promotion, writers_turn},
+         {nobody},
+         {held{2}, writers_turn}},
+        {"promotion waits, other reads held",
+         every,
+         {held{2}, writers{0}, readers{0}, promotion_waits, readers_turn},
+         {nobody},
+         {held{2}, readers_turn}},
+        {"promotion waits alone in its read lock",
+         every,
+         {held{1}, writers{1}, readers{0}, promotion_waits, readers_turn},
+         {the_promotion},
+         {held{-1}, readers_turn}},
+        {"promotion already granted",
+         every,
+         {held{-1}, writers{1}, readers{0}, no_promotion, readers_turn},
+         {nobody},
+         {held{-1}, readers_turn}},
         {"promotion alone in its read lock, readers wait, readers' turn",
          {amr},
-         1,
-         0,
-         2,
-         true,
-         true,
-         2,
-         false,
-         false,
-         3,
-         false},
-        {"promotion alone in its read lock, readers wait", {wp}, 1, 0, 2, true, true, 0, false, true, -1, true},
-        {"after a demotion, only readers wait", {}, 1, 0, 2, false, true, 2, false, false, 3, false},
-        {"after a demotion, both wait", {wp}, 1, 1, 2, false, true, 0, false, false, 1, true},
-        {"after a demotion, both wait", {rp, amr}, 1, 1, 2, false, true, 2, false, false, 3, false},
-        {"a waiter gave up while write-locked", {}, -1, 1, 2, false, true, 0, false, false, -1, true},
-        {"the writer readers waited behind gave up", {wp}, 1, 0, 2, false, false, 2, false, false, 3, false},
+         {held{1}, writers{0}, readers{2}, promotion_waits, readers_turn},
+         {the_readers, 2},
+         {held{3}, writers_turn}},
+        {"promotion alone in its read lock, readers wait",
+         {wp},
+         {held{1}, writers{0}, readers{2}, promotion_waits, readers_turn},
+         {the_promotion},
+         {held{-1}, readers_turn}},
+        {"after a demotion, only readers wait",
+         every,
+         {held{1}, writers{0}, readers{2}, no_promotion, readers_turn},
+         {the_readers, 2},
+         {held{3}, writers_turn}},
+        {"after a demotion, both wait",
+         {wp},
+         {held{1}, writers{1}, readers{2}, no_promotion, readers_turn},
+         {nobody},
+         {held{1}, readers_turn}},
+        {"after a demotion, both wait",
+         {rp, amr},
+         {held{1}, writers{1}, readers{2}, no_promotion, readers_turn},
+         {the_readers, 2},
+         {held{3}, writers_turn}},
+        {"a waiter gave up while write-locked",
+         every,
+         {held{-1}, writers{1}, readers{2}, no_promotion, readers_turn},
+         {nobody},
+         {held{-1}, readers_turn}},
+        {"the writer readers waited behind gave up",
+         {wp},
+         {held{1}, writers{0}, readers{2}, no_promotion, writers_turn},
+         {the_readers, 2},
+         {held{3}, writers_turn}},
     };
     for (const schedule_row& r : rows) {
         std::vector<policy> policies = r.policies;
         if (policies.empty())
             policies.assign(std::begin(all_policies), std::end(all_policies));
+        const word_before& in = r.before;
+        const int granted_readers = r.grant.whom == the_readers ? r.grant.readers : 0;
+        const bool granted_writer = r.grant.whom == the_writer, granted_promotion = r.grant.whom == the_promotion;
         for (policy sp : policies) {
             SCOPED_TRACE(std::string(r.what) + " / " + policy_name(sp));
-            rww::fields f{r.state > 0 ? unsigned(r.state) : 0u,
-                          r.state == -1,
-                          r.promotion,
-                          r.readers_next,
-                          unsigned(r.waiting_readers),
-                          unsigned(r.waiting_writers)};
+            rww::fields f{in.lock.state > 0 ? unsigned(in.lock.state) : 0u,
+                          in.lock.state == -1,
+                          in.promotion == promotion_waits,
+                          in.turn == readers_turn,
+                          unsigned(in.waiting_readers.waiting),
+                          unsigned(in.waiting_writers.waiting)};
             rww::handoff h = rww::schedule(sp, f);
-            EXPECT_EQ(int(h.readers), r.granted_readers);
-            EXPECT_EQ(h.writers == 1, r.granted_writer);
-            EXPECT_EQ(h.promotion == 1, r.granted_promotion);
-            EXPECT_EQ(rww::lock_state(f), r.out_state);
-            EXPECT_EQ(f.readers_next, r.out_readers_next);
-            EXPECT_EQ(int(f.waiting_readers), r.waiting_readers - r.granted_readers);
-            EXPECT_EQ(int(f.waiting_writers), r.waiting_writers - (r.granted_writer ? 1 : 0));
-            EXPECT_EQ(f.promotion, r.promotion && !r.granted_promotion);
+            EXPECT_EQ(int(h.readers), granted_readers);
+            EXPECT_EQ(h.writers == 1, granted_writer);
+            EXPECT_EQ(h.promotion == 1, granted_promotion);
+            EXPECT_EQ(rww::lock_state(f), r.after.lock.state);
+            EXPECT_EQ(f.readers_next, r.after.turn == readers_turn);
+            EXPECT_EQ(int(f.waiting_readers), in.waiting_readers.waiting - granted_readers);
+            EXPECT_EQ(int(f.waiting_writers), in.waiting_writers.waiting - (granted_writer ? 1 : 0));
+            EXPECT_EQ(f.promotion, in.promotion == promotion_waits && !granted_promotion);
         }
     }
 }
