@@ -140,10 +140,20 @@ typedef std::atomic<rww::word_type> state_word;
 // where waiters outnumber the cores and a grant often waits for a preempted
 // thread; a longer one (50, 200, 2000, 100 us) was no better than this. The
 // figures still vary by 2 to 3 x from round to round on a machine this busy.
+//
+// yield_after alone was measured again later, the other three as above: 5 us
+// against the former 50 us, the read-mostly cells of three policies at 8, 15 and
+// 30 threads with 1 % and 10 % writes, four rounds each run in turn, load 15 to
+// 30. The geometric mean of the cells' medians rose 2.4 x (2 us: 2.2 x, 20 us:
+// 1.5 x); the cells at 15 and 30 threads by 1.3 to 9 x. A waiter that spins on is
+// often on the core of the thread the lock waits for (a holder, or a granted
+// thread that has yet to take its grant), and the lock waits until the spinner
+// lets it run: with yield_after at 50 us the waits that outlasted 10 us nearly all
+// lasted 50 to 200 us.
 const long spin_min_ns = 20000;
 const long moving_window_ns = 100000;
 const long spin_max_ns = 2000000;
-const long yield_after_ns = 50000;
+const long yield_after_ns = 5000;
 
 // The polls between two readings of the clock and of the words it watches.
 const unsigned polls_per_check = 8;
