@@ -75,11 +75,15 @@ public:
     explicit read_write_mutex_impl(policy_type sp) : m_sp(sp), m_word(read_write_word::initial_for(sp)) {}
     ~read_write_mutex_impl();  // the mutex must be unlocked, with nobody waiting
 
+    // The quiet read paths retry their compare-and-swap for as long as the word they
+    // find stays quiet: readers that only change the count between a load and a
+    // swap stay off the slow path, which would decide the same.
     void do_read_lock() {  // blocks while the policy keeps new readers out
         read_write_word::word_type w = m_word.load(std::memory_order_relaxed), next;
-        if (read_write_word::quiet_read_lock(w, next) &&
-            m_word.compare_exchange_strong(w, next, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
+        while (read_write_word::quiet_read_lock(w, next)) {
+            if (m_word.compare_exchange_weak(w, next, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
         do_read_lock_slow();
     }
     void do_write_lock() {  // blocks until the lock is free and the policy lets a writer in
@@ -98,9 +102,10 @@ public:
     }
     void do_read_unlock() {
         read_write_word::word_type w = m_word.load(std::memory_order_relaxed), next;
-        if (read_write_word::quiet_read_unlock(w, next) &&
-            m_word.compare_exchange_strong(w, next, std::memory_order_release, std::memory_order_relaxed))
-            return;
+        while (read_write_word::quiet_read_unlock(w, next)) {
+            if (m_word.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed))
+                return;
+        }
         do_read_unlock_slow();
     }
 
