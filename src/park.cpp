@@ -76,13 +76,18 @@ void park_wake(const std::uint32_t* address, std::uint32_t n) {
 
 namespace {
 
-// Sleepers on words that hash to one stripe share its mutex and condition. A
-// waker changes its word before it takes the stripe's mutex, and a sleeper tests
-// its word under that mutex, so no wake falls between the test and the sleep. A
-// wake broadcasts, since the sleepers of a stripe wait on different words.
+class sleeper;
+
+// The sleepers on words whose addresses hash to one stripe, in the order they
+// came, under the stripe's mutex. A waker changes its word before it takes the
+// mutex, and a sleeper tests its word and joins the list under it, so no wake
+// falls between the test and the sleep; a wake takes its sleepers out of the
+// list and signals each one's own condition, so it reaches exactly the threads
+// asleep on its word, as many as it names, as a futex wake does.
 struct stripe {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t condition = PTHREAD_COND_INITIALIZER;  // on the wall clock; steady sleeps name their clock
+    sleeper* first = nullptr;
+    sleeper* last = nullptr;
 };
 const std::uintptr_t stripe_count = 64;
 stripe g_stripes[stripe_count];
@@ -110,37 +115,105 @@ private:
     stripe& m_stripe;  // its mutex is held for the life of this object
 };
 
-// The condition wait for a sleep until deadline (null: none), on the deadline's clock.
-int wait_on(stripe& s, const sleep_deadline* deadline) {
-    if (deadline == nullptr)
-        return pthread_cond_wait(&s.condition, &s.mutex);
-    if (deadline->clock == CLOCK_REALTIME)
-        return pthread_cond_timedwait(&s.condition, &s.mutex, &deadline->at);
-    return pthread_cond_clockwait(&s.condition, &s.mutex, deadline->clock, &deadline->at);
-}
+// One thread asleep on a word: in its stripe's list from before it sleeps until
+// a wake takes it out, or until it leaves by itself (its deadline, a spurious
+// return, a cancellation, as the unwinding passes). Lives on the sleeper's stack,
+// made and destroyed with the stripe's mutex held, which a wake holds too for as
+// long as it touches the sleeper.
+class sleeper {
+public:
+    sleeper(stripe& s, const std::uint32_t* address) : m_stripe(s), m_address(address) {
+        m_made = pthread_cond_init(&m_condition, nullptr) == 0;
+        if (!m_made)
+            return;
+        m_previous = s.last;
+        (s.last != nullptr ? s.last->m_next : s.first) = this;
+        s.last = this;
+    }
+    ~sleeper() {
+        if (!m_made)
+            return;
+        if (!m_woken)
+            leave();
+        int res = pthread_cond_destroy(&m_condition);
+        VOREL_ASSERT(res == 0);
+    }
+    sleeper(const sleeper&) = delete;
+    sleeper& operator=(const sleeper&) = delete;
+
+    // Whether it could make its condition and so sleep; a thread that cannot
+    // returns at once, as after a spurious wake-up, and its caller looks again.
+    bool made() const { return m_made; }
+    bool woken() const { return m_woken; }
+    const std::uint32_t* address() const { return m_address; }
+    sleeper* next() const { return m_next; }
+
+    // Until a wake or the deadline (null: none), on the deadline's clock; the
+    // result of the condition wait.
+    int sleep(const sleep_deadline* deadline) {
+        if (deadline == nullptr)
+            return pthread_cond_wait(&m_condition, &m_stripe.mutex);
+        if (deadline->clock == CLOCK_REALTIME)
+            return pthread_cond_timedwait(&m_condition, &m_stripe.mutex, &deadline->at);
+        return pthread_cond_clockwait(&m_condition, &m_stripe.mutex, deadline->clock, &deadline->at);
+    }
+
+    // Takes the sleeper out of the list and lets it go; by the waker, with the
+    // stripe's mutex held, so the signal has returned before the sleeper, which
+    // needs the mutex back first, can destroy its condition.
+    void wake() {
+        leave();
+        m_woken = true;
+        int res = pthread_cond_signal(&m_condition);
+        VOREL_ASSERT(res == 0);
+    }
+
+private:
+    void leave() {
+        (m_previous != nullptr ? m_previous->m_next : m_stripe.first) = m_next;
+        (m_next != nullptr ? m_next->m_previous : m_stripe.last) = m_previous;
+    }
+
+    stripe& m_stripe;                // whose mutex guards everything below
+    const std::uint32_t* m_address;  // the word slept on, compared by address only
+    pthread_cond_t m_condition;      // signalled by the wake that takes it out
+    sleeper* m_previous = nullptr;   // the neighbours in the stripe's list
+    sleeper* m_next = nullptr;
+    bool m_made = false;   // m_condition was made, and the sleeper is listed
+    bool m_woken = false;  // a wake took it out of the list
+};
 
 }  // namespace
 
+// A sleeper that a wake chose has consumed that wake, however its own wait ended.
 bool park_wait(const std::uint32_t* address, std::uint32_t expected, const sleep_deadline* deadline) {
     if (deadline != nullptr && before_epoch(*deadline))
         return false;
     stripe& s = stripe_of(address);
-    int res = 0;
-    {
-        stripe_lock held(s);
-        if (__atomic_load_n(address, __ATOMIC_SEQ_CST) == expected)
-            res = wait_on(s, deadline);
-    }
+    stripe_lock held(s);
+    if (__atomic_load_n(address, __ATOMIC_SEQ_CST) != expected)
+        return true;
+    sleeper me(s, address);
+    if (!me.made())
+        return true;
+    int res = me.sleep(deadline);
     VOREL_ASSERT(res == 0 || res == ETIMEDOUT);
-    return res == 0 || !deadline_passed(deadline);
+    return res == 0 || me.woken() || !deadline_passed(deadline);
 }
 
 // Only the word's address is used, never its contents, so a late wake is harmless.
-void park_wake(const std::uint32_t* address, std::uint32_t) {
+void park_wake(const std::uint32_t* address, std::uint32_t n) {
     stripe& s = stripe_of(address);
     stripe_lock held(s);
-    int res = pthread_cond_broadcast(&s.condition);
-    VOREL_ASSERT(res == 0);
+    sleeper* p = s.first;
+    while (p != nullptr && n > 0) {
+        sleeper* const next = p->next();
+        if (p->address() == address) {
+            p->wake();
+            --n;
+        }
+        p = next;
+    }
 }
 
 #endif

@@ -1,8 +1,8 @@
 // Sleeping on a 32-bit word until another thread changes it and wakes the
 // sleepers, for the timed mutex kinds (their state word) and the read-write
-// mutexes (one half of a grants word): a futex on Linux, a striped table of POSIX
-// conditions where there is none or the build asks for it (VOREL_FUTEX=OFF).
-// Internal.
+// mutexes (one half of a grants word): a futex on Linux; where there is none, or
+// the build asks for it (VOREL_FUTEX=OFF), lists of sleepers striped by address,
+// each asleep on a POSIX condition of its own, with the same semantics. Internal.
 //
 //   sleep_word, high_half_word, low_half_word   the address a sleep and its wake name
 //   park_wait(address, expected, deadline)      sleep while the word holds expected

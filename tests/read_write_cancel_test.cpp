@@ -106,9 +106,6 @@ TEST(ReadWriteCancelAfterWake, WokenThreadCancelledBeforeTakingItsGrantPassesThe
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot follow a thread unwinding from a signal handler";
 #endif
-#if defined(VOREL_NO_FUTEX)
-    GTEST_SKIP() << "the portable sleep wakes every sleeper at once: no one thread is the one a release woke";
-#endif
     typedef vorel::read_write_mutex rw;
     for (auto sp : all_policies) {
         SCOPED_TRACE(policy_name(sp));

@@ -1,5 +1,6 @@
 // Interposes pthread_mutex_lock (see mutex_lock_watch.hpp), following interpose.hpp.
 #include "mutex_lock_watch.hpp"
+#include "wake_pause.hpp"
 
 #include "interpose.hpp"
 
@@ -38,6 +39,9 @@ int watched_mutex_lockers() {
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
     static void* slot;
     auto fn = vorel_test::next_definition<int (*)(pthread_mutex_t*)>("pthread_mutex_lock", slot);
+#if defined(VOREL_NO_FUTEX)
+    vorel_test::pause_portable_wake_if_armed();
+#endif
     if (!vorel_test::watched(m))
         return fn(m);
     ++vorel_test::g_watched_lockers;

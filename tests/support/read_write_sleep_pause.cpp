@@ -2,7 +2,8 @@
 // read_write_sleep_pause.hpp). The library's calls to the C library go through the
 // dynamic linker, so the executable's definition is the one they reach; the real
 // call is found with next_definition. Every other system call goes straight through.
-// The portable sleep is paused from the condition-wait interposer (wait_pause.cpp).
+// The portable sleep is paused from the condition-wait interposer (wait_pause.cpp)
+// and its wake from the mutex-lock interposer (mutex_lock_watch.cpp).
 // This file must not see the C library's declaration of syscall(), which says it
 // never throws: the interposer has to let a cancellation unwind through it. A
 // futex sleep calls it with asynchronous cancellation on, so a cancellation may
@@ -155,6 +156,25 @@ void resume_paused_wake() {
 
 long futex_wakes_by_this_thread() {
     return t_futex_wakes;
+}
+
+bool condition_sleep_faulted() {
+#if defined(VOREL_NO_FUTEX)
+    if (g_fault_per_mille.load(std::memory_order_relaxed) == 0)
+        return false;
+    long res;
+    int error;
+    return faulted_sleep(res, error);
+#else
+    return false;
+#endif
+}
+
+void pause_portable_wake_if_armed() {
+#if defined(VOREL_NO_FUTEX)
+    if (wake_point::take_armed_any())
+        wake_point::park("portable wake");
+#endif
 }
 
 void pause_condition_sleep_if_armed(pthread_mutex_t* m, int res) {

@@ -40,7 +40,8 @@ void resume_paused_sleep();  // lets the parked thread go on
 
 // From now on, per_mille of the futex sleeps of every thread return at once without
 // sleeping: as a spurious wake-up, as interrupted (EINTR) or as if the word had
-// changed (EAGAIN). 0 turns it off. Futex builds only.
+// changed (EAGAIN). With the portable sleep, per_mille of the condition waits of
+// every thread return at once as spurious wake-ups instead. 0 turns it off.
 void inject_futex_faults(int per_mille);
 
 // The calling thread's kernel id, for thread_asleep.
@@ -49,6 +50,11 @@ pid_t current_thread_id();
 // counted as a sleeper that is also asleep here has reached its sleep, so a wake
 // cannot miss it.
 bool thread_asleep(pid_t tid);
+
+// Called by the condition-wait interposer before a real wait: whether the wait is
+// to return at once as a spurious wake-up (inject_futex_faults), which only the
+// portable sleep asks.
+bool condition_sleep_faulted();
 
 // Called by the condition-wait interposer after a real wait on m returned with
 // res, with m held: parks the thread there when it armed the sleep pause and the

@@ -235,8 +235,6 @@ void expect_no_locker_between_condition_release_and_block() {
 // valgrind the page stays mapped (the mutex is still destroyed).
 template <typename TimedMutex>
 void expect_late_wake_of_a_destroyed_mutex_is_harmless() {
-    if (!counts_wakes)
-        GTEST_SKIP() << "the portable sleeping wakes by the word's address alone, never reading it";
     const char* preload = std::getenv("LD_PRELOAD");
     const bool under_valgrind = preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

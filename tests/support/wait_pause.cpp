@@ -1,5 +1,6 @@
-// Interposes pthread_cond_wait and pthread_cond_timedwait (see wait_pause.hpp),
-// following interpose.hpp. Threads that have not armed the pause go straight through.
+// Interposes pthread_cond_wait, pthread_cond_timedwait and pthread_cond_clockwait
+// (see wait_pause.hpp), following interpose.hpp. Threads that have not armed the
+// pause go straight through.
 #include "wait_pause.hpp"
 
 #include "interpose.hpp"
@@ -92,6 +93,26 @@ void resume_held_wait() {
     block_point::resume("waiter before its native wait");
 }
 
+// One condition wait as every interposer below makes it: the faults and pauses
+// that apply, around the real wait, which wait makes. A faulted wait returns at
+// once, after the cancellation test the wait would have made.
+template <typename Wait>
+int seamed_wait(pthread_cond_t* c, pthread_mutex_t* m, Wait wait) {
+    if (condition_sleep_faulted()) {
+        pthread_testcancel();
+        return 0;
+    }
+    hold_if_armed(c);
+    int res;
+    {
+        watched_wait watched(c);
+        res = wait();
+    }
+    park_if_armed(c, m);
+    pause_condition_sleep_if_armed(m, res);
+    return res;
+}
+
 }  // namespace vorel_test
 
 extern "C" {
@@ -99,30 +120,22 @@ extern "C" {
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     static void* slot;
     auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*, pthread_mutex_t*)>("pthread_cond_wait", slot);
-    vorel_test::hold_if_armed(c);
-    int res;
-    {
-        vorel_test::watched_wait watched(c);
-        res = fn(c, m);
-    }
-    vorel_test::park_if_armed(c, m);
-    vorel_test::pause_condition_sleep_if_armed(m, res);
-    return res;
+    return vorel_test::seamed_wait(c, m, [&] { return fn(c, m); });
 }
 
 int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* ts) {
     static void* slot;
     auto fn = vorel_test::next_definition<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
         "pthread_cond_timedwait", slot);
-    vorel_test::hold_if_armed(c);
-    int res;
-    {
-        vorel_test::watched_wait watched(c);
-        res = fn(c, m, ts);
-    }
-    vorel_test::park_if_armed(c, m);
-    vorel_test::pause_condition_sleep_if_armed(m, res);
-    return res;
+    return vorel_test::seamed_wait(c, m, [&] { return fn(c, m, ts); });
+}
+
+int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const struct timespec* ts) {
+    static void* slot;
+    auto fn =
+        vorel_test::next_definition<int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*)>(
+            "pthread_cond_clockwait", slot);
+    return vorel_test::seamed_wait(c, m, [&] { return fn(c, m, clock, ts); });
 }
 
 }  // extern "C"

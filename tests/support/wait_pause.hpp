@@ -12,7 +12,7 @@
 
 namespace vorel_test {
 
-// Arms the calling thread's next pthread_cond_(timed)wait on a native condition
+// Arms the calling thread's next pthread_cond_(timed|clock)wait on a native condition
 // that lies inside [object, object + size).
 void pause_after_next_wait_in(const void* object, std::size_t size);
 template <typename Condition>
