@@ -6,7 +6,8 @@
 // With the portable sleep (VOREL_NO_FUTEX) a wake names no word to the C library:
 // the armed thread parks before its next native mutex lock, which in a release is
 // the lock of the sleepers' list, the first step of its wake; it then holds
-// nothing that a sleeper or the test needs.
+// nothing that a sleeper or the test needs. The C library declares that lock as
+// never throwing, so a thread parked there must not be cancelled.
 // Also counts the futex wakes each thread makes, so a test can tell a release that
 // woke somebody from one that stayed in user space; the portable sleeping makes
 // no futex calls, so there the count stays 0.
