@@ -501,13 +501,17 @@ read_write_mutex_impl<Mutex>::~read_write_mutex_impl() {
 // A policy outside the enumeration fails here, at its first read or write lock: its
 // constructor marked the word, so the quiet paths pass every lock on to here. The
 // policy is read as the integer that holds it, since a value outside the
-// enumeration is none of its values.
+// enumeration is none of its values, and compared with every policy of the list;
+// one that is none of them fails the check in the words it has always reported.
 template <typename Mutex>
 void read_write_mutex_impl<Mutex>::check_policy() const {
     typename std::underlying_type<policy_type>::type m_sp;  // named as the check reports it
     static_assert(sizeof m_sp == sizeof this->m_sp, "the policy is held in its underlying integer");
     std::memcpy(&m_sp, &this->m_sp, sizeof m_sp);
-    if (m_sp != read_write_scheduling_policy::writer_priority && m_sp != read_write_scheduling_policy::reader_priority)
+    bool listed = false;
+    for (const read_write_policy_entry& e : read_write_policies)
+        listed = listed || m_sp == e.policy;
+    if (!listed)
         VOREL_ASSERT(m_sp == read_write_scheduling_policy::alternating_single_read ||
                      m_sp == read_write_scheduling_policy::alternating_many_reads);
 }

@@ -80,32 +80,43 @@ inline bool only_the_promoter_reads(const fields& f) {
     return f.promotion && f.readers == 1;
 }
 
-inline void check_alternating(policy_type sp) {
-    VOREL_ASSERT(sp == read_write_scheduling_policy::alternating_single_read ||
-                 sp == read_write_scheduling_policy::alternating_many_reads);
+// Each decision below is a switch over the policies with no default, so that the
+// compiler names every place a new policy must be decided. No value outside the
+// enumeration reaches one: the first lock of a mutex with such a policy stops at
+// its check (read_write_mutex.cpp) before any decision is made. This is the
+// assertion after each switch.
+inline void check_known(policy_type sp) {
+    VOREL_ASSERT(known_read_write_policy(sp));
 }
 
 // Who may enter: whether a newcomer reader must wait. A granted reader already
 // holds its lock, so no reader is ever "on its way" and overtaken.
 inline bool read_must_wait(policy_type sp, const fields& f) {
-    if (sp == read_write_scheduling_policy::reader_priority)
-        return write_locked(f);
-    if (sp == read_write_scheduling_policy::writer_priority)
-        return write_locked(f) || writers_wait(f);
-    check_alternating(sp);
-    return write_locked(f) || writers_wait(f);
+    switch (sp) {
+        case read_write_scheduling_policy::reader_priority:
+            return write_locked(f);
+        case read_write_scheduling_policy::writer_priority:
+        case read_write_scheduling_policy::alternating_many_reads:
+        case read_write_scheduling_policy::alternating_single_read:
+            return write_locked(f) || writers_wait(f);
+    }
+    check_known(sp);
+    return true;
 }
 
 // Who may enter: whether a newcomer writer must wait. Under every policy, only while
 // the lock is held: the word is never unlocked while anybody waits (invariant I1 in
 // read_write_mutex.cpp), so the policies' other terms always come with a held lock.
 inline bool write_must_wait(policy_type sp, const fields& f) {
-    if (sp == read_write_scheduling_policy::reader_priority)
-        return held(f);
-    if (sp == read_write_scheduling_policy::writer_priority)
-        return held(f);
-    check_alternating(sp);
-    return held(f);
+    switch (sp) {
+        case read_write_scheduling_policy::reader_priority:
+        case read_write_scheduling_policy::writer_priority:
+        case read_write_scheduling_policy::alternating_many_reads:
+        case read_write_scheduling_policy::alternating_single_read:
+            return held(f);
+    }
+    check_known(sp);
+    return true;
 }
 
 // Whom a change of state wakes.
@@ -113,14 +124,17 @@ enum choice { choose_nobody, choose_writer, choose_one_reader, choose_all_reader
 
 inline choice whom_to_wake(policy_type sp, const fields& f) {
     if (writers_wait(f) && readers_wait(f)) {
-        if (sp == read_write_scheduling_policy::reader_priority)
-            return choose_all_readers;
-        if (sp == read_write_scheduling_policy::writer_priority)
-            return choose_writer;
-        if (sp == read_write_scheduling_policy::alternating_single_read)
-            return f.readers_next ? choose_one_reader : choose_writer;
-        VOREL_ASSERT(sp == read_write_scheduling_policy::alternating_many_reads);
-        return f.readers_next ? choose_all_readers : choose_writer;
+        switch (sp) {
+            case read_write_scheduling_policy::reader_priority:
+                return choose_all_readers;
+            case read_write_scheduling_policy::writer_priority:
+                return choose_writer;
+            case read_write_scheduling_policy::alternating_many_reads:
+                return f.readers_next ? choose_all_readers : choose_writer;
+            case read_write_scheduling_policy::alternating_single_read:
+                return f.readers_next ? choose_one_reader : choose_writer;
+        }
+        check_known(sp);
     }
     if (writers_wait(f))
         return choose_writer;

@@ -59,6 +59,23 @@ using vorel_test::xtime_in;
 typedef vorel::timed_read_write_mutex rw;
 typedef rwp::read_write_scheduling_policy_enum policy;
 
+// Which of the promises above a policy makes.
+enum promise { writers_first, readers_first, alternating };
+
+promise promise_of(policy sp) {
+    switch (sp) {
+        case rwp::writer_priority:
+            return writers_first;
+        case rwp::reader_priority:
+            return readers_first;
+        case rwp::alternating_many_reads:
+        case rwp::alternating_single_read:
+            return alternating;
+    }
+    ADD_FAILURE() << "no promise is known for policy " << vorel_test::policy_name(sp);
+    return alternating;
+}
+
 double run_seconds() {
     const char* text = std::getenv("VOREL_STRESS_SECONDS");
     const double seconds = text ? std::atof(text) : 1.0;
@@ -167,14 +184,14 @@ public:
         auto name = [](bool writer) { return writer ? std::string("a writer") : std::string("a reader"); };
         const int scan_limit = 512;  // newcomers judged per sample
         std::vector<std::string> broken;
-        const bool alternating = sp == rwp::alternating_many_reads || sp == rwp::alternating_single_read;
+        const promise p = promise_of(sp);
         for (const sample& s : m_samples) {
             if (broken.size() > 20)
                 break;
             const bool newcomers_write = !s.writers;  // the kind judged: the other one
-            if (!alternating) {
+            if (p != alternating) {
                 // The priority policies put newcomers of the other kind behind the counted.
-                if ((sp == rwp::writer_priority) != s.writers)
+                if ((p == writers_first) != s.writers)
                     continue;
                 long last = 0;  // the last entry of the counted ones that entered
                 for (long call : s.waiting) {
@@ -341,7 +358,7 @@ void take_sample(rw& m, history& h, policy sp) {
         const int counted = writers ? c.waiting_writers - (c.waiting_promotion ? 1 : 0) : c.waiting_readers;
         if (s.waiting.empty() || counted != static_cast<int>(s.waiting.size()))
             continue;
-        if (sp == rwp::alternating_many_reads || sp == rwp::alternating_single_read) {
+        if (promise_of(sp) == alternating) {
             // Writers wait while readers hold and writers have the next turn, or the reverse.
             s.turn_in_progress = writers ? (c.state > 0 && !c.readers_next) : (c.state == -1 && c.readers_next);
             if (!s.turn_in_progress)

@@ -95,6 +95,22 @@ bool table_writer_enters(const rww::fields& f) {
     return !f.writer && f.readers == 0;
 }
 
+// The kind a priority policy lets go first, ahead of the other kind's threads that
+// arrive while it waits: 'w' writers and the promotion, 'r' readers, '-' neither
+// (the alternating policies' turns are checked at each decision instead).
+char table_first(policy sp) {
+    switch (sp) {
+        case rwp::writer_priority:
+            return 'w';
+        case rwp::reader_priority:
+            return 'r';
+        case rwp::alternating_many_reads:
+        case rwp::alternating_single_read:
+            return '-';
+    }
+    return '-';
+}
+
 // Whom a change of state wakes: 'w' one writer (or the promotion), '1' one reader,
 // 'a' all waiting readers, '-' nobody.
 char table_whom(policy sp, const rww::fields& f) {
@@ -939,7 +955,7 @@ private:
     // of the other side that wait as it arrives, which it must let go first.
     std::uint8_t other_side_waiting(const model_state& s, int i, bool reader) const {
         std::uint8_t mask = 0;
-        const bool applies = reader ? m_c.sp == rwp::writer_priority : m_c.sp == rwp::reader_priority;
+        const bool applies = table_first(m_c.sp) == (reader ? 'w' : 'r');
         for (int j = 0; j < m_n; ++j)
             if (applies && j != i &&
                 (reader ? waits(s.t[j], k_writer) || waits(s.t[j], k_promotion) : waits(s.t[j], k_reader)))
