@@ -326,18 +326,11 @@ bool take(read_write_grants& g, const place& p, const state_word& word, const sl
     }
 }
 
-// The three kinds' grants of one mutex.
-struct grants_of {
-    read_write_grants& readers;
-    read_write_grants& writers;
-    read_write_grants& promotion;
-};
-
 // Installs the transition t on the word with one compare-and-swap, then hands the
 // lock to whomever the transition granted. A transition that changes nothing (a
 // refused try) installs nothing.
 template <typename Transition>
-rww::step apply(state_word& word, const grants_of& g, Transition t) {
+rww::step apply(state_word& word, read_write_grant_set& g, Transition t) {
     // Acquire even when nothing is installed: a waiter that finds it was granted
     // must see the grant's release before it takes the unit.
     rww::word_type w = word.load(std::memory_order_acquire);
@@ -382,7 +375,7 @@ const int settle_spin_limit = 64;
 // a waiting place, and while it cannot tell (a unit of a turn that reached it is
 // on its way) the waiter waits for that unit's post and tries again.
 template <typename GiveUp>
-bool leave(state_word& word, const grants_of& g, const waiter& me, GiveUp give_up) {
+bool leave(state_word& word, read_write_grant_set& g, const waiter& me, GiveUp give_up) {
     for (int round = 0;; ++round) {
         if (try_take(me.grants, me.where))
             return true;
@@ -414,7 +407,7 @@ bool leave(state_word& word, const grants_of& g, const waiter& me, GiveUp give_u
 template <typename GiveUp, typename Undo>
 class give_up_on_unwinding : private noncopyable {
 public:
-    give_up_on_unwinding(state_word& word, const grants_of& g, const waiter& me, GiveUp give_up, Undo undo)
+    give_up_on_unwinding(state_word& word, read_write_grant_set& g, const waiter& me, GiveUp give_up, Undo undo)
         : m_word(word), m_grants(g), m_me(me), m_give_up(give_up), m_undo(undo) {}
     ~give_up_on_unwinding() {
         if (!m_armed)
@@ -431,7 +424,7 @@ public:
 
 private:
     state_word& m_word;
-    const grants_of& m_grants;
+    read_write_grant_set& m_grants;
     const waiter& m_me;
     GiveUp m_give_up;
     Undo m_undo;
@@ -442,7 +435,8 @@ private:
 // false when it gave up at xt (null: never) and the mutex decided again for the
 // threads behind it.
 template <typename GiveUp, typename Undo>
-bool await_grant(state_word& word, const grants_of& g, const waiter& me, const xtime* xt, GiveUp give_up, Undo undo) {
+bool await_grant(state_word& word, read_write_grant_set& g, const waiter& me, const xtime* xt, GiveUp give_up,
+                 Undo undo) {
     sleep_deadline at;
     const sleep_deadline* deadline = nullptr;
     if (xt != nullptr) {
@@ -460,8 +454,9 @@ bool await_grant(state_word& word, const grants_of& g, const waiter& me, const x
 // load of the word the arrival is computed on, so that with the word's turn it
 // gives the arrival's full turn (arrival_turn). True once the lock is held.
 template <typename Lock, typename GiveUp, typename Undo>
-bool lock_or_await(state_word& word, const grants_of& g, read_write_grants& mine, unsigned (*turn_of)(rww::word_type),
-                   unsigned turn_bits, const xtime* xt, Lock lock, GiveUp give_up, Undo undo) {
+bool lock_or_await(state_word& word, read_write_grant_set& g, read_write_grants& mine,
+                   unsigned (*turn_of)(rww::word_type), unsigned turn_bits, const xtime* xt, Lock lock, GiveUp give_up,
+                   Undo undo) {
     std::uint32_t posted = 0;
     rww::step s = apply(word, g, [&mine, &posted, lock](rww::word_type w) {
         posted = posted_of(mine.word.load(std::memory_order_acquire));
@@ -493,9 +488,9 @@ read_write_mutex_impl<Mutex>::~read_write_mutex_impl() {
     // The flag of threads asleep for a turn may outlive them (one that gave up
     // leaves it for the next post to clear), so only units and sleepers count.
     const grants_word idle_mask = read_write_grants::units_mask | read_write_grants::sleepers_mask;
-    VOREL_ASSERT((m_reader_grants.word.load(std::memory_order_relaxed) & idle_mask) == 0);
-    VOREL_ASSERT((m_writer_grants.word.load(std::memory_order_relaxed) & idle_mask) == 0);
-    VOREL_ASSERT((m_promotion_grants.word.load(std::memory_order_relaxed) & idle_mask) == 0);
+    VOREL_ASSERT((m_grants.readers.word.load(std::memory_order_relaxed) & idle_mask) == 0);
+    VOREL_ASSERT((m_grants.writers.word.load(std::memory_order_relaxed) & idle_mask) == 0);
+    VOREL_ASSERT((m_grants.promotion.word.load(std::memory_order_relaxed) & idle_mask) == 0);
 }
 
 // A policy outside the enumeration fails here, at its first read or write lock: its
@@ -521,9 +516,9 @@ bool read_write_mutex_impl<Mutex>::do_read_lock_impl(bool may_wait, const xtime*
     check_policy();
     const policy_type sp = m_sp;
     return lock_or_await(
-        m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants}, m_reader_grants, &rww::reader_turn,
-        rww::reader_turn_bits, xt, [sp, may_wait](rww::word_type w) { return rww::read_lock(sp, w, may_wait); },
-        [sp](rww::word_type w) { return rww::read_give_up(sp, w); },
+        m_word, m_grants, m_grants.readers, &rww::reader_turn, rww::reader_turn_bits, xt,
+        [sp, may_wait](rww::word_type w) { return rww::read_lock(sp, w, may_wait); },
+        [sp](rww::word_type w) { return rww::give_up(sp, w, rww::reader_place); },
         [sp](rww::word_type w) { return rww::read_unlock(sp, w); });
 }
 
@@ -532,9 +527,9 @@ bool read_write_mutex_impl<Mutex>::do_write_lock_impl(bool may_wait, const xtime
     check_policy();
     const policy_type sp = m_sp;
     return lock_or_await(
-        m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants}, m_writer_grants, &rww::writer_turn,
-        rww::writer_turn_bits, xt, [sp, may_wait](rww::word_type w) { return rww::write_lock(sp, w, may_wait); },
-        [sp](rww::word_type w) { return rww::write_give_up(sp, w); },
+        m_word, m_grants, m_grants.writers, &rww::writer_turn, rww::writer_turn_bits, xt,
+        [sp, may_wait](rww::word_type w) { return rww::write_lock(sp, w, may_wait); },
+        [sp](rww::word_type w) { return rww::give_up(sp, w, rww::writer_place); },
         [sp](rww::word_type w) { return rww::write_unlock(sp, w); });
 }
 
@@ -542,8 +537,7 @@ bool read_write_mutex_impl<Mutex>::do_write_lock_impl(bool may_wait, const xtime
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_promote_impl(bool may_wait, bool refusal_throws, const xtime* xt) {
     const policy_type sp = m_sp;
-    grants_of g{m_reader_grants, m_writer_grants, m_promotion_grants};
-    rww::step s = apply(m_word, g, [may_wait](rww::word_type w) { return rww::promote(w, may_wait); });
+    rww::step s = apply(m_word, m_grants, [may_wait](rww::word_type w) { return rww::promote(w, may_wait); });
     if (s.result == rww::refused) {
         if (refusal_throws)
             throw lock_error();
@@ -552,9 +546,9 @@ bool read_write_mutex_impl<Mutex>::do_promote_impl(bool may_wait, bool refusal_t
     if (s.result == rww::done)
         return true;
     // Undoing a granted promotion demotes: the caller's scoped lock still reads.
-    const waiter me{m_word, m_promotion_grants, place{true, 0}, nullptr, 0};
+    const waiter me{m_word, m_grants.promotion, place{true, 0}, nullptr, 0};
     return await_grant(
-        m_word, g, me, xt, [sp](rww::word_type w) { return rww::promote_give_up(sp, w); },
+        m_word, m_grants, me, xt, [sp](rww::word_type w) { return rww::give_up(sp, w, rww::promotion_place); },
         [sp](rww::word_type w) { return rww::demote(sp, w); });
 }
 
@@ -571,15 +565,13 @@ void read_write_mutex_impl<Mutex>::do_write_lock_slow() {
 template <typename Mutex>
 void read_write_mutex_impl<Mutex>::do_read_unlock_slow() {
     const policy_type sp = m_sp;
-    apply(m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants},
-          [sp](rww::word_type w) { return rww::read_unlock(sp, w); });
+    apply(m_word, m_grants, [sp](rww::word_type w) { return rww::read_unlock(sp, w); });
 }
 
 template <typename Mutex>
 void read_write_mutex_impl<Mutex>::do_write_unlock_slow() {
     const policy_type sp = m_sp;
-    apply(m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants},
-          [sp](rww::word_type w) { return rww::write_unlock(sp, w); });
+    apply(m_word, m_grants, [sp](rww::word_type w) { return rww::write_unlock(sp, w); });
 }
 
 template <typename Mutex>
@@ -606,8 +598,7 @@ bool read_write_mutex_impl<Mutex>::do_timed_write_lock(const xtime& xt) {
 template <typename Mutex>
 void read_write_mutex_impl<Mutex>::do_demote_to_read_lock() {
     const policy_type sp = m_sp;
-    apply(m_word, grants_of{m_reader_grants, m_writer_grants, m_promotion_grants},
-          [sp](rww::word_type w) { return rww::demote(sp, w); });
+    apply(m_word, m_grants, [sp](rww::word_type w) { return rww::demote(sp, w); });
 }
 
 template <typename Mutex>

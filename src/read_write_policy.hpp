@@ -10,6 +10,8 @@
 #include <vorel/thread/detail/read_write_word.hpp>
 #include <vorel/thread/read_write_scheduling_policy.hpp>
 
+#include <utility>
+
 namespace vorel {
 namespace detail {
 namespace thread {
@@ -310,31 +312,42 @@ inline step promote(word_type w, bool may_wait) {
     return make_step(w, f, waiting);
 }
 
-// A waiting reader gives up (its deadline passed, or it is being cancelled). While
-// some reader is still counted as waiting it takes that place and leaves, and the
-// mutex decides again for those behind it; with none left, every waiting reader,
-// this one included, has been granted, and it must take its grant.
-inline step read_give_up(policy_type sp, word_type w) {
-    fields f = decode(w);
-    if (f.waiting_readers == 0)
-        return make_step(w, f, granted);
-    --f.waiting_readers;
-    return decided(sp, w, f);
+// The places of the word where waiting threads are counted, one for each kind.
+enum waiting_place {
+    reader_place,    // waiting_readers
+    writer_place,    // waiting_writers
+    promotion_place  // the promotion flag: the promoting reader is alone in its place
+};
+
+// Takes one thread off a waiting count: false when it counts nobody.
+inline bool leave_count(unsigned& waiting) {
+    if (waiting == 0)
+        return false;
+    --waiting;
+    return true;
 }
 
-inline step write_give_up(policy_type sp, word_type w) {
-    fields f = decode(w);
-    if (f.waiting_writers == 0)
-        return make_step(w, f, granted);
-    --f.waiting_writers;
-    return decided(sp, w, f);
+// Takes one thread off the place p: false when p counts nobody.
+inline bool leave_place(fields& f, waiting_place p) {
+    switch (p) {
+        case reader_place:
+            return leave_count(f.waiting_readers);
+        case writer_place:
+            return leave_count(f.waiting_writers);
+        case promotion_place:
+            return std::exchange(f.promotion, false);
+    }
+    return false;
 }
 
-inline step promote_give_up(policy_type sp, word_type w) {
+// A waiting thread gives up (its deadline passed, or it is being cancelled). While
+// its kind's place still counts somebody it takes that place and leaves, and the
+// mutex decides again for those behind it; with the place empty, every waiter of
+// its kind, this one included, has been granted, and it must take its grant.
+inline step give_up(policy_type sp, word_type w, waiting_place p) {
     fields f = decode(w);
-    if (!f.promotion)
+    if (!leave_place(f, p))
         return make_step(w, f, granted);
-    f.promotion = false;
     return decided(sp, w, f);
 }
 

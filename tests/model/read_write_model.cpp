@@ -206,6 +206,19 @@ const script s_cancelled_promoter{"CP", {op_read, op_cancellable_promote, op_unl
 // The model state
 
 enum kind { k_reader = 0, k_writer = 1, k_promotion = 2 };
+
+// The library's waiting place of each kind.
+rww::waiting_place place_of(kind k) {
+    switch (k) {
+        case k_reader:
+            return rww::reader_place;
+        case k_writer:
+            return rww::writer_place;
+        case k_promotion:
+            return rww::promotion_place;
+    }
+    return rww::promotion_place;
+}
 enum holding { h_none = 0, h_read = 1, h_write = 2 };
 
 // Where a thread is inside its current operation. The steps mirror the waiting in
@@ -660,10 +673,7 @@ rww::step demote_transition(const config& c, rww::word_type w) {
 rww::step give_up_transition(const config& c, kind k, rww::word_type w, const rww::step* given = nullptr) {
     rww::fields f = rww::decode(w), e = f;
     bool still_waiting = k == k_reader ? f.waiting_readers > 0 : k == k_writer ? f.waiting_writers > 0 : f.promotion;
-    rww::step s = given != nullptr ? *given
-                  : k == k_reader  ? rww::read_give_up(c.sp, w)
-                  : k == k_writer  ? rww::write_give_up(c.sp, w)
-                                   : rww::promote_give_up(c.sp, w);
+    rww::step s = given != nullptr ? *given : rww::give_up(c.sp, w, place_of(k));
     if (!still_waiting) {
         if (s.result != rww::granted || s.next != w)
             throw violation{"a waiter giving up after its grant did not keep it [" + describe(c) + "]\n"};
@@ -995,9 +1005,8 @@ private:
         if (plain)
             return give_up_transition(m_c, static_cast<kind>(k), s.word);
         const policy sp = m_c.sp;
-        auto give_up = [sp, k](rww::word_type w) {
-            return k == k_reader ? rww::read_give_up(sp, w) : rww::write_give_up(sp, w);
-        };
+        const rww::waiting_place p = place_of(static_cast<kind>(k));
+        auto give_up = [sp, p](rww::word_type w) { return rww::give_up(sp, w, p); };
         rww::step st =
             rww::give_up_in_turn(s.word, word_turn(s.word, k), turn_bits(k), t.turn, s.posted[k], s.units[k], give_up);
         if (st.result == rww::unsettled)

@@ -111,8 +111,8 @@ struct read_write_mutex_test_access {
                                      static_cast<int>(waiting_writers) + (promotion ? 1 : 0),
                                      static_cast<int>(waiting_readers),
                                      promotion,
-                                     units(impl.m_writer_grants) + units(impl.m_promotion_grants),
-                                     units(impl.m_reader_grants),
+                                     units(impl.m_grants.writers) + units(impl.m_grants.promotion),
+                                     units(impl.m_grants.readers),
                                      (w & rww::readers_next_bit) != 0};
     }
 
@@ -159,9 +159,9 @@ struct read_write_mutex_test_access {
     template <typename RW>
     static bool take_grant(RW& m, grant_kind kind) {
         auto& impl = impl_of(m);
-        read_write_grants& g = kind == reader_grant   ? impl.m_reader_grants
-                               : kind == writer_grant ? impl.m_writer_grants
-                                                      : impl.m_promotion_grants;
+        read_write_grants& g = kind == reader_grant   ? impl.m_grants.readers
+                               : kind == writer_grant ? impl.m_grants.writers
+                                                      : impl.m_grants.promotion;
         read_write_grants::word_type w = g.word.load(std::memory_order_relaxed);
         while ((w & read_write_grants::units_mask) > 0) {
             if (g.word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed))
@@ -181,9 +181,9 @@ struct read_write_mutex_test_access {
     template <typename RW>
     static const read_write_grants& grants(RW& m, grant_kind kind) {
         auto& impl = impl_of(m);
-        return kind == reader_grant   ? impl.m_reader_grants
-               : kind == writer_grant ? impl.m_writer_grants
-                                      : impl.m_promotion_grants;
+        return kind == reader_grant   ? impl.m_grants.readers
+               : kind == writer_grant ? impl.m_grants.writers
+                                      : impl.m_grants.promotion;
     }
 
     // Threads asleep on the grants of one kind: for a unit, and for the next turn.

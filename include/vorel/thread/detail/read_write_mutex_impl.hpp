@@ -2,6 +2,7 @@
 //
 //   vorel_error                                 a compatibility hook; nothing calls it
 //   detail::thread::read_write_grants           where waiting threads of one kind take their grant
+//   detail::thread::read_write_grant_set        the grants of one mutex, one for each kind
 //   detail::thread::read_write_mutex_impl<Mutex>
 //                                               the implementation the three public classes
 //                                               inherit privately, naming the operations they offer
@@ -50,6 +51,13 @@ struct read_write_grants {
     static constexpr unsigned turn_shift = 33;                           // turns posted, modulo 2^31
     static constexpr word_type one_turn = word_type(1) << turn_shift;
     std::atomic<word_type> word{0};
+};
+
+// The grants of one mutex, one set for each kind of waiter.
+struct read_write_grant_set {
+    read_write_grants readers;    // granted readers take their read lock here
+    read_write_grants writers;    // the granted writer takes the write lock here
+    read_write_grants promotion;  // the promoting reader takes the write lock here
 };
 
 static_assert(read_write_word::count_max <= read_write_grants::units_mask &&
@@ -147,9 +155,7 @@ private:
     // The word and the grants sit on cache lines of their own: waiters poll their
     // grants while other threads compare-and-swap the word.
     alignas(64) std::atomic<read_write_word::word_type> m_word;  // the lock state, the waiting counts and the turn
-    alignas(64) read_write_grants m_reader_grants;               // granted readers take their read lock here
-    read_write_grants m_writer_grants;                           // the granted writer takes the write lock here
-    read_write_grants m_promotion_grants;                        // the promoting reader takes the write lock here
+    alignas(64) read_write_grant_set m_grants;
 };
 
 }  // namespace thread
