@@ -155,7 +155,7 @@ private:
     // The word and the grants sit on cache lines of their own: waiters poll their
     // grants while other threads compare-and-swap the word.
     alignas(64) std::atomic<read_write_word::word_type> m_word;  // the lock state, the waiting counts and the turn
-    alignas(64) read_write_grant_set m_grants;
+    alignas(64) read_write_grant_set m_grants;                   // granted threads take what they were granted here
 };
 
 }  // namespace thread
