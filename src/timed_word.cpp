@@ -1,23 +1,29 @@
 // The contended paths of the timed kinds' lock word (the word is described in
 // detail/native_mutex.hpp). Four rules keep it sound:
 //
-// W1 Only a compare-and-swap from a word without held and without pending takes
-//    the mutex, so nobody takes it while a condition waiter may be between its
-//    release and its block.
+// W1 A locker returns holding the mutex only from a word it took without pending,
+//    or after it has passed the gate: so nobody returns holding it while a
+//    condition waiter may be between its release and its block. A compare-and-swap
+//    takes only a word without pending; the exchange of the sleeping loop may take
+//    a pending one, and its locker then passes the gate before it returns.
 // W2 pending is set only with the gate held, and cleared only with the gate held;
 //    a condition waiter keeps the gate from the release until its native wait has
-//    blocked, so whoever clears pending does so after that moment.
-// W3 A release that finds a locker counted and waking clear sets waking and wakes
-//    one, in the same compare-and-swap that releases; a counted locker never
-//    sleeps, and never takes the mutex, leaving waking set; and a counted locker
-//    that leaves without the mutex clears waking, and wakes the next when the
-//    mutex is free. So while waking is set some counted locker is awake, or about
-//    to be, and will look again, and nobody stays asleep on a free mutex.
-// W4 A counted locker sleeps only on the word it last read, so a release between
-//    that read and the sleep makes the sleep return at once.
+//    blocked, so whoever clears pending, or passes the gate, does so after that
+//    moment.
+// W3 contended is set only on a held word, by a locker that will sleep on it or
+//    is leaving without the mutex, and only a release clears it; the release that
+//    clears it wakes one sleeper. A woken locker takes the word with the mark
+//    again, since others may still sleep, or marks the held word and sleeps. One
+//    that leaves instead (its deadline passed, or it was cancelled asleep or as it
+//    woke) may have taken the wake meant for another: it leaves the mark on a held
+//    word, or wakes one on a free one. So while anyone sleeps, the word is marked
+//    or a woken locker is on its way to look again, and nobody stays asleep on a
+//    free mutex.
+// W4 A locker sleeps only on the marked word it last read or wrote, so a release
+//    between that moment and the sleep makes the sleep return at once.
 //
-// Nothing of the mutex is touched after the compare-and-swap that releases it but
-// the word's address, for the wake: the woken locker may already have taken,
+// Nothing of the mutex is touched after the exchange that releases it but the
+// word's address, for the wake: the woken locker may already have taken,
 // released and destroyed the mutex (park_wake copes).
 #include <vorel/thread/detail/native_mutex.hpp>
 
@@ -34,12 +40,14 @@ namespace thread {
 
 namespace {
 
-// How many times a locker polls a held word, with a pause between polls, before
-// it counts itself and sleeps: well under a microsecond. Measured in the
-// contended counter on a busy machine, 100 and 400 polls lost up to half the
-// throughput of 20, since spinners fight the holder for the word's cache line,
-// and no spin at all lost as much again, since every hand-over became a sleep.
-const int spin_limit = 20;
+// How many times a locker polls a held word that nobody has marked, with a pause
+// between polls, before it marks the word and sleeps: a few hundred nanoseconds.
+// Spinners share the word's cache line with the holder, and in the contended
+// counter every poll beyond a handful cost throughput: 20 polls lost about a
+// quarter of it at four threads and 100 polls over half, against 5 or none. A word
+// already marked has a locker asleep on it, so the holder's release goes to the
+// kernel whatever a spinner does, and the spin stops there.
+const int spin_limit = 5;
 
 }  // namespace
 
@@ -67,70 +75,72 @@ void timed_lock_word::pass_gate() {
     VOREL_ASSERT(res == 0);
 }
 
+// W3: the leaving locker cannot tell whether a release woke it, so it acts as if
+// one had: the holder's release will wake another, or, on a free word, it wakes
+// one itself, which then looks again.
+void timed_lock_word::hand_on() {
+    std::uint32_t w = m_state.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((w & held) == 0) {
+            park_wake(sleep_word(m_state), 1);
+            return;
+        }
+        if ((w & contended) != 0 || m_state.compare_exchange_weak(w, w | contended, std::memory_order_relaxed))
+            return;
+    }
+}
+
 bool timed_lock_word::acquire_contended(const sleep_deadline* deadline) {
     for (int i = 0; i < spin_limit; ++i) {
         std::uint32_t w = m_state.load(std::memory_order_relaxed);
-        if ((w & pending) != 0)
+        if ((w & (pending | contended)) != 0)
             break;
-        if ((w & held) == 0 && m_state.compare_exchange_weak(w, w | held, std::memory_order_acquire))
+        if ((w & held) == 0 && m_state.compare_exchange_weak(w, held, std::memory_order_acquire))
             return true;
         cpu_relax();
     }
 
-    // W3: a locker that leaves the loop without the mutex (its deadline passed, or
-    // it was cancelled asleep or as it woke) may have been the one a release woke;
-    // it clears waking, and wakes the next while the mutex is free, or that one
-    // would sleep on a free mutex.
-    class counted_sleeper {
+    // Runs hand_on when the locker leaves the loop by a cancellation of its sleep.
+    class sleeping_locker {
     public:
-        explicit counted_sleeper(timed_lock_word& w) : m_word(w), m_counted(true) {
-            m_word.m_state.fetch_add(one_sleeper, std::memory_order_relaxed);
+        explicit sleeping_locker(timed_lock_word& w) : m_word(w), m_leaving(true) {}
+        ~sleeping_locker() {
+            if (m_leaving)
+                m_word.hand_on();
         }
-        ~counted_sleeper() {
-            if (!m_counted)
-                return;
-            std::uint32_t w = m_word.m_state.load(std::memory_order_relaxed);
-            std::uint32_t next;
-            do {
-                next = (w - one_sleeper) & ~waking;
-                if ((next & held) == 0 && next >= one_sleeper)
-                    next |= waking;
-            } while (!m_word.m_state.compare_exchange_weak(w, next, std::memory_order_relaxed));
-            if ((next & waking) != 0)
-                park_wake(sleep_word(m_word.m_state), 1);
-        }
-        void took_the_mutex() { m_counted = false; }  // the take itself uncounted it
-        counted_sleeper(const counted_sleeper&) = delete;
-        counted_sleeper& operator=(const counted_sleeper&) = delete;
+        void returns() { m_leaving = false; }
+        sleeping_locker(const sleeping_locker&) = delete;
+        sleeping_locker& operator=(const sleeping_locker&) = delete;
 
     private:
         timed_lock_word& m_word;
-        bool m_counted;
+        bool m_leaving;
     };
 
-    counted_sleeper counted(*this);
-    std::uint32_t w = m_state.load(std::memory_order_relaxed);
+    const std::uint32_t marked = held | contended;
+    sleeping_locker locker(*this);
     bool in_time = true;
     for (;;) {
+        std::uint32_t w = m_state.load(std::memory_order_relaxed);
         if ((w & pending) != 0) {
             pass_gate();
-            w = m_state.load(std::memory_order_relaxed);
-        } else if ((w & held) == 0) {
-            // W1; the sleeper count drops, and waking clears (W3), in the same step.
-            if (m_state.compare_exchange_weak(w, ((w - one_sleeper) & ~waking) | held, std::memory_order_acquire)) {
-                counted.took_the_mutex();
-                return true;
-            }
-        } else if (!in_time) {
-            // Held at the last look after the deadline.
-            return false;
-        } else if ((w & waking) != 0) {
-            // W3: this locker is awake, so the next release must wake one again.
-            m_state.compare_exchange_weak(w, w & ~waking, std::memory_order_relaxed);
-        } else {
-            in_time = park_wait(sleep_word(m_state), w, deadline);  // W4
-            w = m_state.load(std::memory_order_relaxed);
+            continue;
         }
+        // W3: taken or marked in one step, with the mark kept for other sleepers.
+        if (w != marked)
+            w = m_state.exchange(marked, std::memory_order_acquire);
+        if ((w & held) == 0) {
+            locker.returns();
+            if ((w & pending) != 0)
+                pass_gate();  // W1
+            return true;
+        }
+        if (!in_time) {
+            // Held at the last look after the deadline, and marked (W3).
+            locker.returns();
+            return false;
+        }
+        in_time = park_wait(sleep_word(m_state), marked, deadline);  // W4
     }
 }
 
@@ -154,37 +164,24 @@ bool timed_lock_word::try_acquire_contended() {
     }
 }
 
-// W3: waking is set when a counted locker must be woken, that is when some are
-// counted and none woken earlier has still to look.
-std::uint32_t timed_lock_word::after_release(std::uint32_t w, std::uint32_t release_bits) {
-    std::uint32_t next = w ^ release_bits;
-    if (next >= one_sleeper && (next & waking) == 0)
-        next |= waking;
-    return next;
-}
-
-void timed_lock_word::release_contended(std::uint32_t w) {
-    std::uint32_t next;
-    do {
-        VOREL_ASSERT((w & held) != 0);
-        next = after_release(w, held);
-    } while (!m_state.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed));
-    if ((next & waking) != 0 && (w & waking) == 0)
+// W3: the inline release found the word marked; only the holder clears held, so
+// the exchange sees it still held, perhaps marked since.
+void timed_lock_word::release_contended() {
+    std::uint32_t w = m_state.exchange(0, std::memory_order_release);
+    VOREL_ASSERT((w & held) != 0);
+    if ((w & contended) != 0)
         park_wake(sleep_word(m_state), 1);
 }
 
 // W2: the gate is taken before pending is set, and the condition's native wait
-// releases it only once the waiter has blocked.
+// releases it only once the waiter has blocked. W3: the mark goes with the
+// release, so its sleeper is woken; it finds the word pending and waits at the gate.
 pthread_mutex_t* timed_lock_word::release_for_wait() {
     int res = pthread_mutex_lock(&m_gate);
     VOREL_ASSERT(res == 0);
-    std::uint32_t w = m_state.load(std::memory_order_relaxed);
-    std::uint32_t next;
-    do {
-        VOREL_ASSERT((w & held) != 0);
-        next = after_release(w, held | pending);
-    } while (!m_state.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed));
-    if ((next & waking) != 0 && (w & waking) == 0)
+    std::uint32_t w = m_state.exchange(pending, std::memory_order_release);
+    VOREL_ASSERT((w & held) != 0);
+    if ((w & contended) != 0)
         park_wake(sleep_word(m_state), 1);
     return &m_gate;
 }

@@ -159,7 +159,7 @@ TYPED_TEST(ScopedLock, LockerCancelledWhileWaitingEndsAndLeavesTheMutexAsItsLock
                 got = true;
             },
             "locker cancelled while it sleeps");
-        ASSERT_TRUE(eventually([&] { return vorel_test::sleepers_on(m) == 1; })) << "the locker never went to sleep";
+        ASSERT_TRUE(eventually([&] { return vorel_test::marked_on(m); })) << "the locker never went to sleep";
         EXPECT_TRUE(locker.cancel_and_join());
         EXPECT_FALSE(got);
         EXPECT_FALSE(another_thread_can_take(m)) << "the cancelled locker must leave the holder's lock alone";

@@ -292,13 +292,13 @@ TEST(RecursiveTimedMutex, OnlyTheUnlockThatFreesItWakes) {
             got = true;
         },
         "locker asleep on the mutex");
-    ASSERT_TRUE(eventually([&] { return vorel_test::sleepers_on(m) == 1; }));
+    ASSERT_TRUE(eventually([&] { return vorel_test::marked_on(m); }));
     EXPECT_EQ(vorel_test::wakes_made_by([&] {
                   l3.reset();
                   l2.reset();
               }),
               0);
-    EXPECT_EQ(vorel_test::sleepers_on(m), 1);
+    EXPECT_TRUE(vorel_test::marked_on(m));
     EXPECT_FALSE(got);
     long made = vorel_test::wakes_made_by([&] { l1.reset(); });
     if (vorel_test::counts_wakes) {

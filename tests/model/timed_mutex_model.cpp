@@ -1,14 +1,15 @@
 // An exhaustive model of the timed mutex kinds' lock word (detail/native_mutex.hpp,
-// src/timed_word.cpp): the word (held, pending, the sleepers counted), the gate,
-// the futex wait queue on the word, and a condition whose native wait uses the
-// gate. Small thread scripts run step by atomic step, as the library's code does
-// them: blocking lockers, timed lockers that may time out whenever they sleep,
-// lockers cancelled while asleep, condition waiters and their notifiers. Every
+// src/timed_word.cpp): the word (held, pending, contended), the gate, the futex
+// wait queue on the word, and a condition whose native wait uses the gate. Small
+// thread scripts run step by atomic step, as the library's code does them:
+// blocking lockers, timed lockers that may time out whenever they sleep, lockers
+// cancelled while asleep, condition waiters and their notifiers. Every
 // interleaving is explored breadth first; in every state it checks
 //
-//   - mutual exclusion: at most one thread holds the mutex;
-//   - the condition's guarantee: nobody holds the mutex while a condition waiter
-//     is between its release and its block (W1, W2);
+//   - mutual exclusion: at most one thread has taken the word;
+//   - the condition's guarantee: no locker has returned holding the mutex while a
+//     condition waiter is between its release and its block (W1, W2);
+//   - the mark: contended is set only on a held word (W3);
 //   - in a state without a move: every thread has finished (nobody asleep on a
 //     free mutex, no waiter whose notification came too early: W3, W4), and the
 //     word is 0 and the gate free.
@@ -17,10 +18,13 @@
 //
 // Usage: vorel_timed_mutex_model [--plant=FAULT]
 // Faults: no-pending (a condition wait releases without marking the word pending),
-//   no-hand-on (a locker leaving without the mutex never wakes the next),
-//   lost-wake (a release wakes only when two lockers are counted),
-//   unchecked-sleep (the sleep does not compare the word first),
-//   sleep-while-waking (a counted locker sleeps without clearing waking).
+//   no-hand-on (a locker cancelled asleep leaves without marking or waking),
+//   lost-wake (a release reads the word, then stores 0, so a mark made in between
+//   wakes nobody), unchecked-sleep (the sleep does not compare the word first),
+//   take-unmarked (a woken locker takes the word without the mark, which other
+//   sleepers still need), gate-skipped (a locker whose exchange took a pending
+//   word returns without passing the gate), timeout-unmarked (a locker at its
+//   deadline gives up on a held word it only read, without marking it).
 // Exit status: 0 when every check holds (or the planted fault is caught), 1 on a
 // violation (or a planted fault missed), 2 on a bad command line.
 #include <vorel/thread/detail/native_mutex.hpp>
@@ -34,18 +38,16 @@
 
 namespace {
 
-// The word's layout and the release's transition, from the library itself.
+// The word's layout, from the library itself.
 struct word_layout : vorel::detail::thread::timed_lock_word {
     static constexpr std::uint32_t held_bit = held;
     static constexpr std::uint32_t pending_bit = pending;
-    static constexpr std::uint32_t waking_bit = waking;
-    static constexpr std::uint32_t sleeper = one_sleeper;
-    static std::uint32_t released(std::uint32_t w, std::uint32_t bits) { return after_release(w, bits); }
+    static constexpr std::uint32_t contended_bit = contended;
 };
 const std::uint32_t held = word_layout::held_bit;
 const std::uint32_t pending = word_layout::pending_bit;
-const std::uint32_t waking = word_layout::waking_bit;
-const std::uint32_t sleeper = word_layout::sleeper;
+const std::uint32_t contended = word_layout::contended_bit;
+const std::uint32_t marked = held | contended;  // what a locker about to sleep leaves
 
 enum fault {
     no_fault,
@@ -53,7 +55,9 @@ enum fault {
     fault_no_hand_on,
     fault_lost_wake,
     fault_unchecked_sleep,
-    fault_sleep_while_waking
+    fault_take_unmarked,
+    fault_gate_skipped,
+    fault_timeout_unmarked
 };
 fault g_fault = no_fault;
 
@@ -70,39 +74,41 @@ enum role : std::uint8_t {
 // in the critical section holds the mutex.
 enum pc : std::uint8_t {
     start,
-    quiet_take,    // try_take: one compare-and-swap from 0
-    spin_load,     // the spin, once: read the word
-    spin_cas,      // ... and try to take it
-    count_in,      // fetch_add(one_sleeper)
-    reload,        // w = load
-    decide,        // the loop's choice on w
-    gate_lock,     // pass_gate: lock the gate
-    gate_clear,    //            clear pending
-    gate_unlock,   //            unlock the gate
-    sleep,         // futex wait on w
-    asleep,        // in the futex wait queue
-    woken,         // taken off the queue by a wake, not yet back from the sleep
-    leave,         // the counted sleeper's destructor: uncount, decide whether to wake
-    critical,      // holds the mutex
-    release,       // the compare-and-swap that releases, deciding whether to wake
-    wake,          // the wake that a release, or a locker leaving, decided on
-    cv_gate_lock,  // release_for_wait: lock the gate
-    cv_release,    //                   release, marking pending
-    cv_block,      // the condition's native wait: unlock the gate and block, atomically
-    cv_blocked,    // blocked on the condition
-    cv_regate,     // notified: the native wait takes the gate back
-    cv_clear,      // acquire_after_wait: clear pending
-    cv_ungate,     //                     unlock the gate, then acquire
-    notify,        // the notifier: notified = true, notify all
+    quiet_take,     // try_take: one compare-and-swap from 0
+    spin_load,      // the spin, once: read the word
+    spin_cas,       // ... and try to take it
+    reload,         // the sleeping loop: w = load
+    decide,         // the loop's choice on w
+    exchange,       // w = exchange(held | contended)
+    gate_lock,      // pass_gate: lock the gate
+    gate_clear,     //            clear pending
+    gate_unlock,    //            unlock the gate
+    sleep,          // futex wait on held | contended
+    asleep,         // in the futex wait queue
+    woken,          // taken off the queue by a wake, not yet back from the sleep
+    leave,          // hand_on: mark a held word, or wake one on a free word
+    critical,       // holds the mutex
+    release,        // the inline compare-and-swap from held to 0
+    release_xchg,   // release_contended: exchange to 0, deciding whether to wake
+    release_store,  // the lost-wake fault's store of 0 after its read
+    wake,           // the wake that a release, or a locker leaving, decided on
+    cv_gate_lock,   // release_for_wait: lock the gate
+    cv_release,     //                   exchange to pending, deciding whether to wake
+    cv_block,       // the condition's native wait: unlock the gate and block, atomically
+    cv_blocked,     // blocked on the condition
+    cv_regate,      // notified: the native wait takes the gate back
+    cv_clear,       // acquire_after_wait: clear pending
+    cv_ungate,      //                     unlock the gate, then acquire
+    notify,         // the notifier: notified = true, notify all
     done,
 };
 
 const char* pc_name(int p) {
-    static const char* names[] = {"start",      "quiet_take", "spin_load",  "spin_cas",    "count_in", "reload",
-                                  "decide",     "gate_lock",  "gate_clear", "gate_unlock", "sleep",    "asleep",
-                                  "woken",      "leave",      "critical",   "release",     "wake",     "cv_gate_lock",
-                                  "cv_release", "cv_block",   "cv_blocked", "cv_regate",   "cv_clear", "cv_ungate",
-                                  "notify",     "done"};
+    static const char* names[] = {
+        "start",     "quiet_take", "spin_load",    "spin_cas",      "reload",    "decide",       "exchange",
+        "gate_lock", "gate_clear", "gate_unlock",  "sleep",         "asleep",    "woken",        "leave",
+        "critical",  "release",    "release_xchg", "release_store", "wake",      "cv_gate_lock", "cv_release",
+        "cv_block",  "cv_blocked", "cv_regate",    "cv_clear",      "cv_ungate", "notify",       "done"};
     return names[p];
 }
 
@@ -112,7 +118,7 @@ struct thread_state {
     std::uint8_t pc;
     std::uint32_t w;     // the word as the thread last read it
     bool in_time;        // a timed locker's deadline has not passed
-    bool gave_up;        // leaving without the mutex ends the thread
+    bool taken;          // its exchange took a pending word: it passes the gate holding it
     std::uint8_t after;  // where the thread goes once its wake is made
 };
 
@@ -132,7 +138,7 @@ std::string key(const state& s, int n) {
         const thread_state& t = s.t[i];
         k.push_back(static_cast<char>(t.pc));
         k.append(reinterpret_cast<const char*>(&t.w), sizeof t.w);
-        k.push_back(static_cast<char>(t.in_time | t.gave_up << 1));
+        k.push_back(static_cast<char>(t.in_time | t.taken << 1));
         k.push_back(static_cast<char>(t.after));
     }
     return k;
@@ -198,7 +204,7 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             return;
         case spin_load:
             u.w = s.word;
-            go(s2, i, (u.w & pending) != 0 || (u.w & held) != 0 ? count_in : spin_cas);
+            go(s2, i, (u.w & pending) != 0 || (u.w & held) != 0 ? reload : spin_cas);
             add(s2, "spins: reads the word");
             return;
         case spin_cas:
@@ -207,14 +213,9 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
                 go(s2, i, critical);
                 add(s2, "spins: takes the mutex");
             } else {
-                go(s2, i, count_in);
+                go(s2, i, reload);
                 add(s2, "spins: loses the compare-and-swap");
             }
-            return;
-        case count_in:
-            s2.word += sleeper;
-            go(s2, i, reload);
-            add(s2, "counts itself a sleeper");
             return;
         case reload:
             u.w = s.word;
@@ -225,29 +226,40 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             if ((t.w & pending) != 0) {
                 go(s2, i, gate_lock);
                 add(s2, "finds the word pending");
-            } else if ((t.w & held) == 0) {
-                if (s.word == t.w) {
-                    s2.word = ((t.w - sleeper) & ~waking) | held;
-                    go(s2, i, critical);
-                    add(s2, "takes the mutex, uncounted");
-                } else {
-                    u.w = s.word;
-                    add(s2, "loses the compare-and-swap");
-                }
-            } else if (!t.in_time) {
-                u.gave_up = true;
-                go(s2, i, leave);
-                add(s2, "gives up at its deadline");
-            } else if ((t.w & waking) != 0 && g_fault != fault_sleep_while_waking) {
-                if (s.word == t.w)
-                    s2.word = t.w & ~waking;
-                u.w = s2.word;
-                add(s2, "clears waking");
-            } else {
+            } else if (t.w == marked && t.in_time) {
                 go(s2, i, sleep);
-                add(s2, "goes to sleep");
+                add(s2, "finds the word marked");
+            } else if (t.w == marked || (g_fault == fault_timeout_unmarked && !t.in_time && (t.w & held) != 0)) {
+                go(s2, i, done);
+                add(s2, "gives up at its deadline on a held word");
+            } else {
+                go(s2, i, exchange);
+                add(s2, "goes to exchange");
             }
             return;
+        case exchange: {
+            const std::uint32_t old = s.word;
+            // A locker that has slept takes the word with the mark, since others may sleep.
+            s2.word = g_fault == fault_take_unmarked && (old & held) == 0 ? held : marked;
+            u.w = old;
+            if ((old & held) == 0) {
+                if ((old & pending) != 0 && g_fault != fault_gate_skipped) {
+                    u.taken = true;
+                    go(s2, i, gate_lock);
+                    add(s2, "takes a pending word by exchange");
+                } else {
+                    go(s2, i, critical);
+                    add(s2, "takes the mutex by exchange");
+                }
+            } else if (!t.in_time) {
+                go(s2, i, done);
+                add(s2, "marks the held word and gives up at its deadline");
+            } else {
+                go(s2, i, sleep);
+                add(s2, "marks the held word");
+            }
+            return;
+        }
         case gate_lock:
             if (s.gate < 0) {
                 s2.gate = i;
@@ -262,11 +274,12 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             return;
         case gate_unlock:
             s2.gate = -1;
-            go(s2, i, reload);
+            u.taken = false;
+            go(s2, i, t.taken ? critical : reload);
             add(s2, "gives the gate back");
             return;
         case sleep:
-            if (s.word != t.w && g_fault != fault_unchecked_sleep) {
+            if (s.word != marked && g_fault != fault_unchecked_sleep) {
                 go(s2, i, reload);
                 add(s2, "sleeps on a changed word: returns at once");
             } else {
@@ -284,33 +297,41 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             }
             if (r == cancelled_locker) {
                 state c = s;
-                c.t[i].gave_up = true;
                 c.t[i].pc = leave;
                 add(c, "is cancelled asleep");
             }
             return;
         case woken:
             // A cancellation may still act before the woken sleep returns: the wake
-            // is spent on a thread that leaves without looking.
+            // is spent on a thread that leaves without looking. A timed locker's
+            // deadline may pass as it is woken.
             go(s2, i, reload);
             add(s2, "comes back from its sleep");
+            if (r == timed_locker && t.in_time) {
+                state c = s2;
+                c.t[i].in_time = false;
+                add(c, "comes back from its sleep at its deadline");
+            }
             if (r == cancelled_locker) {
                 state c = s;
-                c.t[i].gave_up = true;
                 c.t[i].pc = leave;
                 add(c, "is cancelled as it wakes");
             }
             return;
-        case leave: {
-            std::uint32_t next = (s.word - sleeper) & ~waking;
-            if ((next & held) == 0 && next >= sleeper && g_fault != fault_no_hand_on)
-                next |= waking;
-            s2.word = next;
-            u.after = done;
-            go(s2, i, (next & waking) != 0 ? wake : done);
+        case leave:
+            // hand_on's compare-and-swap loop: it sets the mark on a held word, or
+            // sees a free one and then wakes.
+            if (g_fault == fault_no_hand_on) {
+                go(s2, i, done);
+            } else if ((s.word & held) != 0) {
+                s2.word |= contended;
+                go(s2, i, done);
+            } else {
+                u.after = done;
+                go(s2, i, wake);
+            }
             add(s2, "leaves without the mutex");
             return;
-        }
         case wake: {
             std::vector<state> woken;
             go(s2, i, t.after);
@@ -341,13 +362,26 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             }
             add(s2, "notifies the condition");
             return;
-        case release: {
-            std::uint32_t next = word_layout::released(s.word, held);
-            if (g_fault == fault_lost_wake && (s.word & waking) == 0 && next < 2 * sleeper)
-                next &= ~waking;
-            s2.word = next;
+        case release:
+            if (g_fault == fault_lost_wake) {
+                u.w = s.word;
+                go(s2, i, release_store);
+                add(s2, "reads the word to release it");
+            } else if (s.word == held) {
+                s2.word = 0;
+                go(s2, i, done);
+                add(s2, "releases an unmarked word");
+            } else {
+                go(s2, i, release_xchg);
+                add(s2, "finds the word marked");
+            }
+            return;
+        case release_xchg:
+        case release_store: {
+            const std::uint32_t old = t.pc == release_store ? t.w : s.word;
+            s2.word = 0;
             u.after = done;
-            go(s2, i, (next & waking) != 0 && (s.word & waking) == 0 ? wake : done);
+            go(s2, i, (old & contended) != 0 ? wake : done);
             add(s2, "releases");
             return;
         }
@@ -359,11 +393,10 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             }
             return;
         case cv_release: {
-            const std::uint32_t bits = g_fault == fault_no_pending ? held : held | pending;
-            std::uint32_t next = word_layout::released(s.word, bits);
-            s2.word = next;
+            const std::uint32_t old = s.word;
+            s2.word = g_fault == fault_no_pending ? 0 : pending;
             u.after = cv_block;
-            go(s2, i, (next & waking) != 0 && (s.word & waking) == 0 ? wake : cv_block);
+            go(s2, i, (old & contended) != 0 ? wake : cv_block);
             add(s2, "condition wait: releases");
             return;
         }
@@ -402,17 +435,23 @@ bool finished_thread(const thread_state& t) {
 
 // Empty when s is sound.
 std::string check(const state& s, int n, bool stuck) {
+    int takers = 0;
     int holders = 0;
     bool in_window = false;
     for (int i = 0; i < n; ++i) {
         const int p = s.t[i].pc;
-        holders += p == critical || p == notify || p == release || p == cv_gate_lock || p == cv_release;
+        const bool returned = p == critical || p == notify || p == release || p == release_xchg || p == release_store ||
+                              p == cv_gate_lock || p == cv_release;
+        holders += returned;
+        takers += returned || s.t[i].taken;
         in_window |= p == cv_block || (p == wake && s.t[i].after == cv_block);
     }
-    if (holders > 1)
+    if (takers > 1)
         return "two threads hold the mutex";
     if (holders > 0 && in_window)
         return "the mutex is held while a condition waiter is between its release and its block";
+    if ((s.word & contended) != 0 && (s.word & held) == 0)
+        return "the word is marked contended but not held";
     if (stuck) {
         for (int i = 0; i < n; ++i) {
             if (!finished_thread(s.t[i]))
@@ -434,8 +473,8 @@ struct node {
 };
 
 void print_state(const state& s, int n) {
-    std::printf("    word: %s%s%u sleeper(s); gate: %s; notified: %s\n", (s.word & held) ? "held, " : "",
-                (s.word & pending) ? "pending, " : "", s.word / sleeper,
+    std::printf("    word: %s%s%s; gate: %s; notified: %s\n", (s.word & held) ? "held " : "free ",
+                (s.word & pending) ? "pending " : "", (s.word & contended) ? "contended" : "",
                 s.gate < 0 ? "free" : std::to_string(s.gate).c_str(), s.notified ? "yes" : "no");
     for (int i = 0; i < n; ++i)
         std::printf("    thread %d at %s\n", i, pc_name(s.t[i].pc));
@@ -505,7 +544,9 @@ int main(int argc, char** argv) {
                       {"no-hand-on", fault_no_hand_on},
                       {"lost-wake", fault_lost_wake},
                       {"unchecked-sleep", fault_unchecked_sleep},
-                      {"sleep-while-waking", fault_sleep_while_waking}};
+                      {"take-unmarked", fault_take_unmarked},
+                      {"gate-skipped", fault_gate_skipped},
+                      {"timeout-unmarked", fault_timeout_unmarked}};
         for (const auto& f : faults) {
             if (std::strcmp(planted, f.name) == 0)
                 g_fault = f.f;
@@ -519,6 +560,7 @@ int main(int argc, char** argv) {
         {"two blocking lockers", {blocking_locker, blocking_locker}},
         {"three blocking lockers", {blocking_locker, blocking_locker, blocking_locker}},
         {"a timed locker and two blocking ones", {timed_locker, blocking_locker, blocking_locker}},
+        {"a timed locker and three blocking ones", {timed_locker, blocking_locker, blocking_locker, blocking_locker}},
         {"a cancelled locker and two blocking ones", {cancelled_locker, blocking_locker, blocking_locker}},
         {"a timed and a cancelled locker beside a blocking one", {timed_locker, cancelled_locker, blocking_locker}},
         {"a condition waiter and its notifier", {condition_waiter, condition_notifier}},

@@ -1,6 +1,6 @@
 // Checks shared by the suites of the timed mutex kinds, whose lockers spin, then
-// count themselves in the lock word and sleep on it; a release wakes one of them
-// only when one is counted.
+// mark the lock word contended and sleep on it; a release wakes one of them only
+// when the word is marked.
 #ifndef VOREL_TESTS_SUPPORT_TIMED_LOCK_CHECKS_HPP
 #define VOREL_TESTS_SUPPORT_TIMED_LOCK_CHECKS_HPP
 
@@ -75,16 +75,16 @@ void expect_quiet_releases_wake_nothing(TimedMutex& m) {
         { typename TimedMutex::scoped_timed_lock l(m, xtime_in(-1)); }
     });
     EXPECT_EQ(made, 0) << "a release woke with nobody asleep";
-    EXPECT_EQ(sleepers_on(m), 0);
+    EXPECT_EQ(timed_word::word(m), 0u);
 }
 
-// With the calling thread holding m, runs sleeper on another thread until one
-// locker is counted asleep on m, then releases m: the release must wake once and
-// the sleeper must get the mutex (a lost wake-up aborts the join).
+// With the calling thread holding m, runs sleeper on another thread until it has
+// marked m, then releases m: the release must wake once and the sleeper must get
+// the mutex (a lost wake-up aborts the join).
 template <typename TimedMutex, typename Sleeper>
 void expect_release_wakes(TimedMutex& m, std::unique_ptr<typename TimedMutex::scoped_lock>& held, Sleeper sleeper) {
     helper_thread t(sleeper, "locker asleep on the timed mutex");
-    ASSERT_TRUE(eventually([&] { return sleepers_on(m) == 1; })) << "the locker never went to sleep";
+    ASSERT_TRUE(eventually([&] { return marked_on(m); })) << "the locker never went to sleep";
     long made = wakes_made_by([&] { held.reset(); });
     if (counts_wakes) {
         EXPECT_EQ(made, 1);
@@ -93,9 +93,10 @@ void expect_release_wakes(TimedMutex& m, std::unique_ptr<typename TimedMutex::sc
 }
 
 // The three ways a locker can sleep on a timed mutex, each woken by the release
-// that frees it; then a locker that gave up at its deadline and one cancelled
-// while asleep leave no sleeper counted that a later release would trust to be
-// woken, nor one missing that it should wake, and the holder keeps the mutex.
+// that frees it, and the word free and unmarked once all have gone; then a
+// locker that gave up at its deadline and one cancelled while asleep leave the
+// holder's mutex held and marked, so the holder's release makes the wake either
+// may have taken, and the next sleeper is still woken.
 template <typename TimedMutex>
 void expect_release_wakes_exactly_when_a_locker_sleeps() {
     using lock = typename TimedMutex::scoped_lock;
@@ -134,7 +135,7 @@ void expect_release_wakes_exactly_when_a_locker_sleeps() {
         // The notified waiter finds m held and sleeps on m's word.
         expect_release_wakes(m, held, [] {});
         waiter.join();
-        EXPECT_EQ(sleepers_on(m), 0);
+        EXPECT_EQ(timed_word::word(m), 0u);
     }
     {
         SCOPED_TRACE("after a locker gave up at its deadline");
@@ -146,7 +147,7 @@ void expect_release_wakes_exactly_when_a_locker_sleeps() {
             },
             "locker that gives up");
         quitter.join();
-        EXPECT_EQ(sleepers_on(m), 0);
+        EXPECT_TRUE(held_and_marked(m));
         expect_release_wakes(m, held, [&] { lock l(m); });
         expect_quiet_releases_wake_nothing(m);
     }
@@ -157,9 +158,9 @@ void expect_release_wakes_exactly_when_a_locker_sleeps() {
         SCOPED_TRACE("after a locker was cancelled asleep");
         auto held = std::make_unique<lock>(m);
         cancellable_thread cancelled([&] { lock l(m); }, "locker cancelled while asleep");
-        ASSERT_TRUE(eventually([&] { return sleepers_on(m) == 1; }));
+        ASSERT_TRUE(eventually([&] { return marked_on(m); }));
         EXPECT_TRUE(cancelled.cancel_and_join());
-        EXPECT_EQ(sleepers_on(m), 0);
+        EXPECT_TRUE(held_and_marked(m));
         EXPECT_FALSE(another_thread_can_take(m)) << "the cancelled locker must leave the holder's lock alone";
         expect_release_wakes(m, held, [&] { lock l(m); });
         expect_quiet_releases_wake_nothing(m);
@@ -262,7 +263,7 @@ void expect_late_wake_of_a_destroyed_mutex_is_harmless() {
             got = l.locked();
         },
         "locker asleep on the mutex");
-    ASSERT_TRUE(eventually([&] { return sleepers_on(*m) == 1; }));
+    ASSERT_TRUE(eventually([&] { return marked_on(*m); }));
     release = true;
     ASSERT_TRUE(eventually([] { return wake_paused(); }));
     sleeper.join();

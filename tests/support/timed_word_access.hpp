@@ -1,6 +1,6 @@
 // White-box access to the lock word of the timed mutex kinds for the test suites:
-// whether the word says held or pending, and how many lockers it counts in its
-// sleeping loop. The library declares the friend; only the tests define it.
+// whether the word says held, pending or contended. The library declares the
+// friend; only the tests define it.
 #ifndef VOREL_TESTS_SUPPORT_TIMED_WORD_ACCESS_HPP
 #define VOREL_TESTS_SUPPORT_TIMED_WORD_ACCESS_HPP
 
@@ -21,7 +21,7 @@ struct timed_lock_word_test_access {
     }
     static constexpr std::uint32_t held = timed_lock_word::held;
     static constexpr std::uint32_t pending = timed_lock_word::pending;
-    static constexpr std::uint32_t one_sleeper = timed_lock_word::one_sleeper;
+    static constexpr std::uint32_t contended = timed_lock_word::contended;
 };
 
 }  // namespace thread
@@ -32,12 +32,18 @@ namespace vorel_test {
 
 typedef vorel::detail::thread::timed_lock_word_test_access timed_word;
 
-// The lockers counted in m's sleeping loop: once one is, it sleeps or is about to,
-// and it reaches its sleep only on the word it last read, so a release after this
-// count was seen must wake it.
+// A locker has marked m contended: it sleeps or is about to, on the word it
+// marked, so the release that clears the mark must wake it (or one in its place).
 template <typename TimedMutex>
-int sleepers_on(const TimedMutex& m) {
-    return static_cast<int>(timed_word::word(m) / timed_word::one_sleeper);
+bool marked_on(const TimedMutex& m) {
+    return (timed_word::word(m) & timed_word::contended) != 0;
+}
+
+// What a locker that gave up or was cancelled leaves on a mutex another thread
+// holds: the mark, so that the holder's release makes the wake it may have taken.
+template <typename TimedMutex>
+bool held_and_marked(const TimedMutex& m) {
+    return timed_word::word(m) == (timed_word::held | timed_word::contended);
 }
 
 // A condition waiter has released m and may not have blocked yet.

@@ -76,7 +76,7 @@ private:
 // taking a free mutex and releasing one that nobody waits for are one atomic
 // operation each, inline. A locker that finds it held spins briefly, then sleeps
 // until a release wakes it or its deadline passes; a release wakes one sleeper
-// when any sleeps, and there is no fairness. A locker cancelled while it sleeps
+// when any may sleep, and there is no fairness. A locker cancelled while it sleeps
 // leaves the mutex as it found it. Never throws after construction. Beside the
 // word it keeps one native mutex, which a condition waits with.
 class VOREL_CAPABILITY("mutex") timed_mutex : private detail::thread::timed_lock_word {

@@ -70,7 +70,7 @@ private:
 // one nobody waits for are one atomic operation each, inline, and the holder's
 // own nested locks and unlocks none. A locker that finds it held by another
 // thread spins briefly, then sleeps; the unlock that frees the mutex wakes one
-// sleeper when any sleeps, with no fairness. A locker cancelled while it sleeps
+// sleeper when any may sleep, with no fairness. A locker cancelled while it sleeps
 // leaves the mutex as it found it. After construction it throws only lock_error,
 // for an unlock from a thread that does not hold it, which changes nothing.
 class VOREL_CAPABILITY("mutex") recursive_timed_mutex : private detail::thread::timed_lock_word {

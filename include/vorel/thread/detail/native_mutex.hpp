@@ -100,35 +100,34 @@ protected:
 // mutex and giving it back with nobody waiting are one atomic operation each,
 // inline. The word is
 //
-//   bit 0       held
-//   bit 1       pending: a condition wait has released the mutex and its waiter may
-//               not have blocked yet; no locker takes the mutex until it has
-//   bit 2       waking: a release has woken a locker that has not looked yet
-//   bits 3-31   the lockers in the sleeping loop (asleep, or about to sleep or to retry)
+//   bit 0  held
+//   bit 1  pending: a condition wait has released the mutex and its waiter may not
+//          have blocked yet; no locker returns holding the mutex until it has
+//   bit 2  contended: set only on a held word, by a locker that may sleep; the
+//          release that clears it wakes one sleeper
 //
-// A locker that finds the mutex held spins briefly, then counts itself and sleeps
-// on the word (src/park.hpp) until a release wakes it or its deadline passes.
-// A release with a locker counted wakes one, unless one woken earlier has still
-// to look: that one will retry, and sleep again only after clearing waking, so
-// the next release wakes again. There is no fairness: a woken locker that finds
-// the mutex taken again sleeps again. A locker that leaves the loop without the
-// mutex (deadline, cancellation) while the mutex is free wakes the next one in
-// its place, so its turn is not lost.
+// A locker that finds the mutex held spins briefly, then takes the word by
+// exchange to held and contended, and sleeps on it (src/park.hpp) while the
+// exchange finds it held, until a release wakes it or its deadline passes. Since the mark is not a
+// count, the lock that follows a sleep keeps it, and its release makes one wake
+// that may find nobody. There is no fairness: a locker that comes along while
+// the woken one is on its way may take the mutex first. A locker that leaves
+// without the mutex (deadline, cancellation) leaves the mark on a held word, or
+// wakes one in its place on a free one, so no wake it was given is lost.
 //
 // The gate is the native mutex a condition waits with: a condition wait holds it
 // from the release until its native wait has blocked, and a locker that finds
-// the word pending takes the gate (so waits for that moment) before it clears
-// pending. Hence a thread that must take the mutex before it notifies cannot
-// notify between the release and the block. The gate is held only for a few
-// instructions at a time, never while a thread holds the mutex.
+// the word pending takes the gate (so waits for that moment) before it returns
+// holding the mutex. Hence a thread that must take the mutex before it notifies
+// cannot notify between the release and the block. The gate is held only for a
+// few instructions at a time, never while a thread holds the mutex.
 class timed_lock_word : private noncopyable {
     friend struct timed_lock_word_test_access;
 
 protected:
     static constexpr std::uint32_t held = 1;
     static constexpr std::uint32_t pending = 2;
-    static constexpr std::uint32_t waking = 4;
-    static constexpr std::uint32_t one_sleeper = 8;
+    static constexpr std::uint32_t contended = 4;
 
     struct cv_state {
         pthread_mutex_t* pmutex;  // the gate, held from the release until the waiter blocks
@@ -150,20 +149,18 @@ protected:
     void release() {
         std::uint32_t expected = held;
         if (!m_state.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
-            release_contended(expected);
+            release_contended();
     }
     pthread_mutex_t* release_for_wait();  // returns the gate, held
     void acquire_after_wait();            // entered with the gate held; returns it released
-
-    // The word after a release that clears release_bits from w.
-    static std::uint32_t after_release(std::uint32_t w, std::uint32_t release_bits);
 
 private:
     bool acquire_contended(const sleep_deadline* deadline);  // false when the deadline (null: none) passed
     bool acquire_contended(const xtime& xt);
     bool try_acquire_contended();
-    void release_contended(std::uint32_t w);  // w: the word as last read
-    void pass_gate();                         // waits until no condition waiter is between release and block
+    void release_contended();  // the word is held and marked contended
+    void pass_gate();          // waits until no condition waiter is between release and block
+    void hand_on();            // for a locker that leaves without the mutex
 
     std::atomic<std::uint32_t> m_state;  // the word above; 0 when free and nobody waits
     pthread_mutex_t m_gate;              // held by a condition waiter until it blocks
