@@ -84,14 +84,18 @@ bool timed_mutex::do_trylock() {
     return true;
 }
 
-bool timed_mutex::do_timedlock(const xtime& xt) {
+template <typename Deadline>
+bool timed_mutex::do_timedlock(const Deadline& deadline) {
     if (m_holder.is(pthread_self()))
         throw_on_misuse("timed_mutex timed lock", already_holds);
-    if (!acquire_until(xt))
+    if (!acquire_until(deadline))
         return false;
     m_holder.set(pthread_self());
     return true;
 }
+
+template bool timed_mutex::do_timedlock(const xtime&);
+template bool timed_mutex::do_timedlock(const detail::steady_point&);
 
 void timed_mutex::do_unlock() {
     if (!m_holder.is(pthread_self()))

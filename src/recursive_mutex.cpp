@@ -108,16 +108,20 @@ bool recursive_timed_mutex::try_lock_contended() {
     return true;
 }
 
-bool recursive_timed_mutex::timed_lock_contended(const xtime& xt) {
+template <typename Deadline>
+bool recursive_timed_mutex::timed_lock_contended(const Deadline& deadline) {
     if (m_owner.is(pthread_self())) {
         ++m_count;
         return true;
     }
-    if (!acquire_until(xt))
+    if (!acquire_until(deadline))
         return false;
     take(1);
     return true;
 }
+
+template bool recursive_timed_mutex::timed_lock_contended(const xtime&);
+template bool recursive_timed_mutex::timed_lock_contended(const detail::steady_point&);
 
 // Another thread holds the mutex, or nobody does. A checked build refuses both; the
 // default build refuses only the first, and an unlock of a free mutex leaves no trace.

@@ -150,6 +150,11 @@ bool timed_lock_word::acquire_contended(const xtime& xt) {
     return acquire_contended(&deadline);
 }
 
+bool timed_lock_word::acquire_contended(const steady_point& t) {
+    const sleep_deadline deadline = steady_deadline(t);
+    return acquire_contended(&deadline);
+}
+
 bool timed_lock_word::try_acquire_contended() {
     std::uint32_t w = m_state.load(std::memory_order_relaxed);
     for (;;) {

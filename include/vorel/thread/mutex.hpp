@@ -76,9 +76,11 @@ private:
 // taking a free mutex and releasing one that nobody waits for are one atomic
 // operation each, inline. A locker that finds it held spins briefly, then sleeps
 // until a release wakes it or its deadline passes; a release wakes one sleeper
-// when any may sleep, and there is no fairness. A locker cancelled while it sleeps
-// leaves the mutex as it found it. Never throws after construction. Beside the
-// word it keeps one native mutex, which a condition waits with.
+// when any may sleep, and there is no fairness. A timed lock's deadline is an
+// xtime on the wall clock, or a steady-clock time point or duration, which
+// setting the wall clock does not move. A locker cancelled while it sleeps leaves
+// the mutex as it found it. Never throws after construction. Beside the word it
+// keeps one native mutex, which a condition waits with.
 class VOREL_CAPABILITY("mutex") timed_mutex : private detail::thread::timed_lock_word {
 public:
     friend class detail::thread::lock_ops<timed_mutex>;
@@ -101,7 +103,8 @@ private:
     // relock by the holder and an unlock by another thread.
     void do_lock();
     bool do_trylock();
-    bool do_timedlock(const xtime& xt);
+    template <typename Deadline>  // an xtime or a steady_point
+    bool do_timedlock(const Deadline& deadline);
     void do_unlock();
     void do_lock(cv_state& state);
     void do_unlock(cv_state& state);
@@ -111,12 +114,15 @@ private:
     void do_lock() {
         acquire();
     }
+    // True when taken; never waits for a holder.
     bool do_trylock() {
         return try_acquire();
-    }  // true when taken; never waits for a holder
-    bool do_timedlock(const xtime& xt) {
-        return acquire_until(xt);
-    }  // true when taken before xt passed
+    }
+    // True when taken before the deadline, an xtime or a steady_point, passed.
+    template <typename Deadline>
+    bool do_timedlock(const Deadline& deadline) {
+        return acquire_until(deadline);
+    }
     void do_unlock() {
         release();
     }

@@ -104,12 +104,15 @@ private:
         }
         return try_lock_contended();
     }
-    bool do_timedlock(const xtime& xt) {  // the holder deepens at once, whatever xt says
+    // The deadline is an xtime or a steady_point; the holder deepens at once,
+    // whatever it says.
+    template <typename Deadline>
+    bool do_timedlock(const Deadline& deadline) {
         if (try_take()) {
             take(1);
             return true;
         }
-        return timed_lock_contended(xt);
+        return timed_lock_contended(deadline);
     }
     void do_unlock() {  // lock_error when another thread holds it
         if (!m_owner.is(pthread_self()))
@@ -130,7 +133,8 @@ private:
     }
     void lock_contended();
     bool try_lock_contended();
-    bool timed_lock_contended(const xtime& xt);
+    template <typename Deadline>  // the library carries it for xtime and steady_point
+    bool timed_lock_contended(const Deadline& deadline);
     void unlock_not_held();
 
     detail::thread::owner_record m_owner;  // the holder, set and cleared by it

@@ -6,6 +6,11 @@
 //   class scoped_try_lock;    // adds try_lock
 //   class scoped_timed_lock;  // adds try_lock and timed_lock
 //
+// A timed lock takes its deadline as an absolute xtime on the wall clock, as a
+// std::chrono::steady_clock time point, or as a std::chrono::duration from now on
+// the steady clock; the steady forms wait on the monotonic clock, so setting the
+// wall clock moves neither.
+//
 // Each is a class template over the mutex kind, and each kind names the scoped
 // locks it supports (mutex::scoped_lock, timed_mutex::scoped_timed_lock, ...). A scoped lock
 // takes its mutex when asked, gives it back when destroyed, and refuses with
@@ -26,8 +31,11 @@
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/annotations.hpp>
 #include <vorel/thread/detail/lock_order.hpp>
+#include <vorel/thread/detail/steady_time.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
+
+#include <chrono>
 
 namespace vorel {
 
@@ -65,10 +73,10 @@ public:
         return taken;
     }
     static bool timedlock(Mutex& m, const xtime& xt) {
-        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_attempt::trying));
-        bool taken = m.do_timedlock(xt);
-        VOREL_LOCK_ORDER(order::acquired(m, taken));
-        return taken;
+        return timed(m, xt);
+    }
+    static bool timedlock(Mutex& m, const steady_point& t) {
+        return timed(m, t);
     }
     static void unlock(Mutex& m) {
         m.do_unlock();
@@ -82,6 +90,17 @@ public:
     static void unlock(Mutex& m, lock_state& state) {
         m.do_unlock(state);
         VOREL_LOCK_ORDER(order::waiting(m));
+    }
+
+private:
+    // A deadline on either clock is an attempt that gives up, as a try is: it adds
+    // the checker's edges but never closes a cycle alone.
+    template <typename Deadline>
+    static bool timed(Mutex& m, const Deadline& deadline) {
+        VOREL_LOCK_ORDER(order::acquiring(m, lock_order_attempt::trying));
+        bool taken = m.do_timedlock(deadline);
+        VOREL_LOCK_ORDER(order::acquired(m, taken));
+        return taken;
     }
 };
 
@@ -159,13 +178,33 @@ template <typename TimedMutex>
 class VOREL_SCOPED_CAPABILITY basic_scoped_timed_lock : public basic_scoped_try_lock<TimedMutex> {
 public:
     bool timed_lock(const xtime& xt) VOREL_TRY_ACQUIRE(true) {  // true when taken before xt, false when xt passed first
-        this->require_unlocked();
-        return this->enter(lock_ops<TimedMutex>::timedlock(this->m_mutex, xt));
+        return lock_until(xt);
+    }
+    // The same with the deadline t on the steady clock. Any duration type;
+    // time_point::min() and a point before the clock's epoch have passed, and
+    // time_point::max() never comes.
+    template <typename Duration>
+    bool timed_lock(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) VOREL_TRY_ACQUIRE(true) {
+        return lock_until(to_steady_point(t));
+    }
+    // The same with the deadline d from now on the steady clock, fixed once on
+    // entry. Zero, negative and NaN durations have passed; durations too long to
+    // represent (hours::max(), infinity) saturate and never pass.
+    template <typename Rep, typename Period>
+    bool timed_lock(const std::chrono::duration<Rep, Period>& d) VOREL_TRY_ACQUIRE(true) {
+        return lock_until(steady_point_from_now(d));
     }
 
 protected:
     basic_scoped_timed_lock(TimedMutex& mx, bool initially_locked) VOREL_ACQUIRE(mx)
         : basic_scoped_try_lock<TimedMutex>(mx, initially_locked) {}
+
+private:
+    template <typename Deadline>  // an xtime or a steady_point
+    bool lock_until(const Deadline& deadline) {
+        this->require_unlocked();
+        return this->enter(lock_ops<TimedMutex>::timedlock(this->m_mutex, deadline));
+    }
 };
 
 // Blocking lock; for every mutex kind.
@@ -200,6 +239,19 @@ public:
     scoped_timed_lock(TimedMutex& mx, const xtime& xt) VOREL_ACQUIRE(mx)
         : basic_scoped_timed_lock<TimedMutex>(mx, false) {
         this->timed_lock(xt);
+    }
+    // Waits for the mutex until t on the steady clock; locked() tells whether it got it.
+    template <typename Duration>
+    scoped_timed_lock(TimedMutex& mx, const std::chrono::time_point<std::chrono::steady_clock, Duration>& t)
+        VOREL_ACQUIRE(mx)
+        : basic_scoped_timed_lock<TimedMutex>(mx, false) {
+        this->timed_lock(t);
+    }
+    // Waits for the mutex for d, measured on the steady clock from now.
+    template <typename Rep, typename Period>
+    scoped_timed_lock(TimedMutex& mx, const std::chrono::duration<Rep, Period>& d) VOREL_ACQUIRE(mx)
+        : basic_scoped_timed_lock<TimedMutex>(mx, false) {
+        this->timed_lock(d);
     }
     // Locks at once, blocking, when initially_locked is true.
     scoped_timed_lock(TimedMutex& mx, bool initially_locked) VOREL_ACQUIRE(mx)

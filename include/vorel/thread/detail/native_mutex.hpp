@@ -11,6 +11,7 @@
 #define VOREL_THREAD_DETAIL_NATIVE_MUTEX_HPP
 
 #include <vorel/noncopyable.hpp>
+#include <vorel/thread/detail/steady_time.hpp>
 #include <vorel/thread/xtime.hpp>
 
 #include <atomic>
@@ -145,7 +146,10 @@ protected:
             acquire_contended(nullptr);
     }
     bool try_acquire() { return try_take() || try_acquire_contended(); }  // waits only for the gate
-    bool acquire_until(const xtime& xt) { return try_take() || acquire_contended(xt); }
+    template <typename Deadline>  // an xtime (wall clock) or a steady_point (monotonic clock)
+    bool acquire_until(const Deadline& deadline) {
+        return try_take() || acquire_contended(deadline);
+    }
     void release() {
         std::uint32_t expected = held;
         if (!m_state.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
@@ -157,6 +161,7 @@ protected:
 private:
     bool acquire_contended(const sleep_deadline* deadline);  // false when the deadline (null: none) passed
     bool acquire_contended(const xtime& xt);
+    bool acquire_contended(const steady_point& t);
     bool try_acquire_contended();
     void release_contended();  // the word is held and marked contended
     void pass_gate();          // waits until no condition waiter is between release and block
