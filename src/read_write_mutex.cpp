@@ -432,17 +432,11 @@ private:
 };
 
 // The wait of a thread counted as waiting: true once it holds what it was granted,
-// false when it gave up at xt (null: never) and the mutex decided again for the
-// threads behind it.
+// false when it gave up at the deadline (null: never) and the mutex decided again
+// for the threads behind it.
 template <typename GiveUp, typename Undo>
-bool await_grant(state_word& word, read_write_grant_set& g, const waiter& me, const xtime* xt, GiveUp give_up,
-                 Undo undo) {
-    sleep_deadline at;
-    const sleep_deadline* deadline = nullptr;
-    if (xt != nullptr) {
-        at = wall_deadline(*xt);
-        deadline = &at;
-    }
+bool await_grant(state_word& word, read_write_grant_set& g, const waiter& me, const sleep_deadline* deadline,
+                 GiveUp give_up, Undo undo) {
     give_up_on_unwinding<GiveUp, Undo> cancelled(word, g, me, give_up, undo);
     const bool result = take(me.grants, me.where, me.word, deadline) || leave(word, g, me, give_up);
     cancelled.disarm();
@@ -455,8 +449,8 @@ bool await_grant(state_word& word, read_write_grant_set& g, const waiter& me, co
 // gives the arrival's full turn (arrival_turn). True once the lock is held.
 template <typename Lock, typename GiveUp, typename Undo>
 bool lock_or_await(state_word& word, read_write_grant_set& g, read_write_grants& mine,
-                   unsigned (*turn_of)(rww::word_type), unsigned turn_bits, const xtime* xt, Lock lock, GiveUp give_up,
-                   Undo undo) {
+                   unsigned (*turn_of)(rww::word_type), unsigned turn_bits, const sleep_deadline* deadline, Lock lock,
+                   GiveUp give_up, Undo undo) {
     std::uint32_t posted = 0;
     rww::step s = apply(word, g, [&mine, &posted, lock](rww::word_type w) {
         posted = posted_of(mine.word.load(std::memory_order_acquire));
@@ -466,7 +460,7 @@ bool lock_or_await(state_word& word, read_write_grant_set& g, read_write_grants&
         return s.result == rww::done;
     const waiter me{word, mine, place{false, rww::arrival_turn(turn_of(s.next), turn_bits, posted)}, turn_of,
                     turn_bits};
-    return await_grant(word, g, me, xt, give_up, undo);
+    return await_grant(word, g, me, deadline, give_up, undo);
 }
 
 }  // namespace
@@ -512,22 +506,22 @@ void read_write_mutex_impl<Mutex>::check_policy() const {
 }
 
 template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::do_read_lock_impl(bool may_wait, const xtime* xt) {
+bool read_write_mutex_impl<Mutex>::do_read_lock_impl(bool may_wait, const sleep_deadline* deadline) {
     check_policy();
     const policy_type sp = m_sp;
     return lock_or_await(
-        m_word, m_grants, m_grants.readers, &rww::reader_turn, rww::reader_turn_bits, xt,
+        m_word, m_grants, m_grants.readers, &rww::reader_turn, rww::reader_turn_bits, deadline,
         [sp, may_wait](rww::word_type w) { return rww::read_lock(sp, w, may_wait); },
         [sp](rww::word_type w) { return rww::give_up(sp, w, rww::reader_place); },
         [sp](rww::word_type w) { return rww::read_unlock(sp, w); });
 }
 
 template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::do_write_lock_impl(bool may_wait, const xtime* xt) {
+bool read_write_mutex_impl<Mutex>::do_write_lock_impl(bool may_wait, const sleep_deadline* deadline) {
     check_policy();
     const policy_type sp = m_sp;
     return lock_or_await(
-        m_word, m_grants, m_grants.writers, &rww::writer_turn, rww::writer_turn_bits, xt,
+        m_word, m_grants, m_grants.writers, &rww::writer_turn, rww::writer_turn_bits, deadline,
         [sp, may_wait](rww::word_type w) { return rww::write_lock(sp, w, may_wait); },
         [sp](rww::word_type w) { return rww::give_up(sp, w, rww::writer_place); },
         [sp](rww::word_type w) { return rww::write_unlock(sp, w); });
@@ -535,7 +529,7 @@ bool read_write_mutex_impl<Mutex>::do_write_lock_impl(bool may_wait, const xtime
 
 // A blocking promotion refused because another one waits throws; the others return false.
 template <typename Mutex>
-bool read_write_mutex_impl<Mutex>::do_promote_impl(bool may_wait, bool refusal_throws, const xtime* xt) {
+bool read_write_mutex_impl<Mutex>::do_promote_impl(bool may_wait, bool refusal_throws, const sleep_deadline* deadline) {
     const policy_type sp = m_sp;
     rww::step s = apply(m_word, m_grants, [may_wait](rww::word_type w) { return rww::promote(w, may_wait); });
     if (s.result == rww::refused) {
@@ -548,7 +542,7 @@ bool read_write_mutex_impl<Mutex>::do_promote_impl(bool may_wait, bool refusal_t
     // Undoing a granted promotion demotes: the caller's scoped lock still reads.
     const waiter me{m_word, m_grants.promotion, place{true, 0}, nullptr, 0};
     return await_grant(
-        m_word, m_grants, me, xt, [sp](rww::word_type w) { return rww::give_up(sp, w, rww::promotion_place); },
+        m_word, m_grants, me, deadline, [sp](rww::word_type w) { return rww::give_up(sp, w, rww::promotion_place); },
         [sp](rww::word_type w) { return rww::demote(sp, w); });
 }
 
@@ -586,12 +580,26 @@ bool read_write_mutex_impl<Mutex>::do_try_write_lock() {
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_timed_read_lock(const xtime& xt) {
-    return do_read_lock_impl(true, &xt);
+    const sleep_deadline deadline = wall_deadline(xt);
+    return do_read_lock_impl(true, &deadline);
 }
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_timed_write_lock(const xtime& xt) {
-    return do_write_lock_impl(true, &xt);
+    const sleep_deadline deadline = wall_deadline(xt);
+    return do_write_lock_impl(true, &deadline);
+}
+
+template <typename Mutex>
+bool read_write_mutex_impl<Mutex>::do_timed_read_lock(const steady_point& t) {
+    const sleep_deadline deadline = steady_deadline(t);
+    return do_read_lock_impl(true, &deadline);
+}
+
+template <typename Mutex>
+bool read_write_mutex_impl<Mutex>::do_timed_write_lock(const steady_point& t) {
+    const sleep_deadline deadline = steady_deadline(t);
+    return do_write_lock_impl(true, &deadline);
 }
 
 // Demotion never waits, so its try and timed forms always succeed.
@@ -614,6 +622,12 @@ bool read_write_mutex_impl<Mutex>::do_timed_demote_to_read_lock(const xtime&) {
 }
 
 template <typename Mutex>
+bool read_write_mutex_impl<Mutex>::do_timed_demote_to_read_lock(const steady_point&) {
+    do_demote_to_read_lock();
+    return true;
+}
+
+template <typename Mutex>
 void read_write_mutex_impl<Mutex>::do_promote_to_write_lock() {
     do_promote_impl(true, true, nullptr);
 }
@@ -625,7 +639,14 @@ bool read_write_mutex_impl<Mutex>::do_try_promote_to_write_lock() {
 
 template <typename Mutex>
 bool read_write_mutex_impl<Mutex>::do_timed_promote_to_write_lock(const xtime& xt) {
-    return do_promote_impl(true, false, &xt);
+    const sleep_deadline deadline = wall_deadline(xt);
+    return do_promote_impl(true, false, &deadline);
+}
+
+template <typename Mutex>
+bool read_write_mutex_impl<Mutex>::do_timed_promote_to_write_lock(const steady_point& t) {
+    const sleep_deadline deadline = steady_deadline(t);
+    return do_promote_impl(true, false, &deadline);
 }
 
 template <typename Mutex>
@@ -663,11 +684,15 @@ read_write_lock_state::read_write_lock_state_enum read_write_mutex_impl<Mutex>::
     template bool read_write_mutex_impl<M>::do_try_read_lock();           \
     template bool read_write_mutex_impl<M>::do_try_demote_to_read_lock(); \
     template bool read_write_mutex_impl<M>::do_try_promote_to_write_lock();
-#define VOREL_RW_IMPL_TIMED(M)                                                          \
-    template bool read_write_mutex_impl<M>::do_timed_write_lock(const xtime&);          \
-    template bool read_write_mutex_impl<M>::do_timed_read_lock(const xtime&);           \
-    template bool read_write_mutex_impl<M>::do_timed_demote_to_read_lock(const xtime&); \
-    template bool read_write_mutex_impl<M>::do_timed_promote_to_write_lock(const xtime&);
+#define VOREL_RW_IMPL_TIMED(M)                                                                 \
+    template bool read_write_mutex_impl<M>::do_timed_write_lock(const xtime&);                 \
+    template bool read_write_mutex_impl<M>::do_timed_read_lock(const xtime&);                  \
+    template bool read_write_mutex_impl<M>::do_timed_demote_to_read_lock(const xtime&);        \
+    template bool read_write_mutex_impl<M>::do_timed_promote_to_write_lock(const xtime&);      \
+    template bool read_write_mutex_impl<M>::do_timed_write_lock(const steady_point&);          \
+    template bool read_write_mutex_impl<M>::do_timed_read_lock(const steady_point&);           \
+    template bool read_write_mutex_impl<M>::do_timed_demote_to_read_lock(const steady_point&); \
+    template bool read_write_mutex_impl<M>::do_timed_promote_to_write_lock(const steady_point&);
 
 VOREL_RW_IMPL_BLOCKING(mutex)
 VOREL_RW_IMPL_BLOCKING(try_mutex)

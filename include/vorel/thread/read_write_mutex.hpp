@@ -8,7 +8,8 @@
 //   }
 //   class read_write_mutex;        // blocking read, write, demote and promote
 //   class try_read_write_mutex;    // adds operations that never wait
-//   class timed_read_write_mutex;  // adds operations that give up at an absolute deadline
+//   class timed_read_write_mutex;  // adds operations that give up at a deadline, on the wall
+//                                  // clock (xtime) or the steady clock (time point, duration)
 //
 // Each class is locked through the scoped locks it names (scoped_read_lock,
 // scoped_write_lock, scoped_read_write_lock and their try and timed forms, declared
@@ -150,9 +151,9 @@ private:
     using read_write_mutex_impl::do_read_lock;
     using read_write_mutex_impl::do_read_unlock;
     using read_write_mutex_impl::do_timed_demote_to_read_lock;    // always true: demotion never waits
-    using read_write_mutex_impl::do_timed_promote_to_write_lock;  // false when xt passed or another one waits
-    using read_write_mutex_impl::do_timed_read_lock;              // true when taken before xt passed
-    using read_write_mutex_impl::do_timed_write_lock;             // true when taken before xt passed
+    using read_write_mutex_impl::do_timed_promote_to_write_lock;  // false when the deadline passed or another waits
+    using read_write_mutex_impl::do_timed_read_lock;              // true when taken before the deadline passed
+    using read_write_mutex_impl::do_timed_write_lock;             // true when taken before the deadline passed
     using read_write_mutex_impl::do_try_demote_to_read_lock;
     using read_write_mutex_impl::do_try_promote_to_write_lock;
     using read_write_mutex_impl::do_try_read_lock;

@@ -26,11 +26,15 @@
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_write_lock(M&); \
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_demote(M&);     \
     VOREL_RW_INSTANCE bool read_write_lock_ops<M>::try_promote(M&);
-#define VOREL_RW_LOCK_OPS_TIMED(M)                                                     \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_read_lock(M&, const xtime&);  \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_write_lock(M&, const xtime&); \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_demote(M&, const xtime&);     \
-    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_promote(M&, const xtime&);
+#define VOREL_RW_LOCK_OPS_TIMED(M)                                                            \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_read_lock(M&, const xtime&);         \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_write_lock(M&, const xtime&);        \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_demote(M&, const xtime&);            \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_promote(M&, const xtime&);           \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_read_lock(M&, const steady_point&);  \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_write_lock(M&, const steady_point&); \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_demote(M&, const steady_point&);     \
+    VOREL_RW_INSTANCE bool read_write_lock_ops<M>::timed_promote(M&, const steady_point&);
 // NOLINTEND(bugprone-macro-parentheses)
 
 VOREL_RW_LOCK_OPS_BLOCKING(read_write_mutex)

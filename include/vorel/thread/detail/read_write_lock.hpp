@@ -4,7 +4,10 @@
 // does not fit that mode, releases what it holds when destroyed, also by an
 // exception, and forwards everything else to the mutex. Waiting, scheduling,
 // promotion and demotion are the mutex's; a lock object adds no synchronisation
-// and belongs to the thread that uses it.
+// and belongs to the thread that uses it. Every timed operation takes its deadline
+// as an absolute xtime on the wall clock, as a std::chrono::steady_clock time point
+// or as a std::chrono::duration from now on the steady clock; the steady forms wait
+// on the monotonic clock, so setting the wall clock moves neither.
 //
 //   namespace read_write_lock_state { enum read_write_lock_state_enum { unlocked, read_locked, write_locked }; }
 //   namespace detail::thread {
@@ -26,8 +29,11 @@
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/annotations.hpp>
 #include <vorel/thread/detail/lock_order.hpp>
+#include <vorel/thread/detail/steady_time.hpp>
 #include <vorel/thread/exceptions.hpp>
 #include <vorel/thread/xtime.hpp>
+
+#include <chrono>
 
 namespace vorel {
 
@@ -108,25 +114,57 @@ public:
     }
 
     static bool timed_read_lock(Mutex& m, const xtime& xt) {
+        return timed_read(m, xt);
+    }
+    static bool timed_write_lock(Mutex& m, const xtime& xt) {
+        return timed_write(m, xt);
+    }
+    static bool timed_demote(Mutex& m, const xtime& xt) {
+        return timed_demotion(m, xt);
+    }
+    static bool timed_promote(Mutex& m, const xtime& xt) {
+        return timed_promotion(m, xt);
+    }
+    static bool timed_read_lock(Mutex& m, const steady_point& t) {
+        return timed_read(m, t);
+    }
+    static bool timed_write_lock(Mutex& m, const steady_point& t) {
+        return timed_write(m, t);
+    }
+    static bool timed_demote(Mutex& m, const steady_point& t) {
+        return timed_demotion(m, t);
+    }
+    static bool timed_promote(Mutex& m, const steady_point& t) {
+        return timed_promotion(m, t);
+    }
+
+private:
+    // Each for a deadline on either clock (an xtime or a steady_point); a timed
+    // acquisition gives up, so the checker counts it as a try.
+    template <typename Deadline>
+    static bool timed_read(Mutex& m, const Deadline& deadline) {
         VOREL_LOCK_ORDER(order::acquiring(m, lock_order_mode::read, lock_order_attempt::trying));
-        bool done = m.do_timed_read_lock(xt);
+        bool done = m.do_timed_read_lock(deadline);
         VOREL_LOCK_ORDER(order::acquired(m, lock_order_mode::read, done));
         return done;
     }
-    static bool timed_write_lock(Mutex& m, const xtime& xt) {
+    template <typename Deadline>
+    static bool timed_write(Mutex& m, const Deadline& deadline) {
         VOREL_LOCK_ORDER(order::acquiring(m, lock_order_mode::write, lock_order_attempt::trying));
-        bool done = m.do_timed_write_lock(xt);
+        bool done = m.do_timed_write_lock(deadline);
         VOREL_LOCK_ORDER(order::acquired(m, lock_order_mode::write, done));
         return done;
     }
-    static bool timed_demote(Mutex& m, const xtime& xt) {
-        bool done = m.do_timed_demote_to_read_lock(xt);
+    template <typename Deadline>
+    static bool timed_demotion(Mutex& m, const Deadline& deadline) {
+        bool done = m.do_timed_demote_to_read_lock(deadline);
         VOREL_LOCK_ORDER(order::changed(m, lock_order_mode::read, done));
         return done;
     }
-    static bool timed_promote(Mutex& m, const xtime& xt) {
+    template <typename Deadline>
+    static bool timed_promotion(Mutex& m, const Deadline& deadline) {
         VOREL_LOCK_ORDER(order::promoting(m, lock_order_attempt::trying));
-        bool done = m.do_timed_promote_to_write_lock(xt);
+        bool done = m.do_timed_promote_to_write_lock(deadline);
         VOREL_LOCK_ORDER(order::changed(m, lock_order_mode::write, done));
         return done;
     }
@@ -353,25 +391,94 @@ public:
         : base(mx, initial_state) {}
     ~scoped_timed_read_write_lock() VOREL_RELEASE_GENERIC() {}
 
-    bool timed_read_lock(const xtime& xt) VOREL_TRY_ACQUIRE_SHARED(true) {
-        this->require(read_write_lock_state::unlocked);
-        return this->enter(ops::timed_read_lock(this->m_mutex, xt), read_write_lock_state::read_locked);
-    }
-    bool timed_write_lock(const xtime& xt) VOREL_TRY_ACQUIRE(true) {
-        this->require(read_write_lock_state::unlocked);
-        return this->enter(ops::timed_write_lock(this->m_mutex, xt), read_write_lock_state::write_locked);
-    }
+    bool timed_read_lock(const xtime& xt) VOREL_TRY_ACQUIRE_SHARED(true) { return read_until(xt); }
+    bool timed_write_lock(const xtime& xt) VOREL_TRY_ACQUIRE(true) { return write_until(xt); }
     bool timed_demote(const xtime& xt) VOREL_RELEASE_GENERIC() VOREL_TRY_ACQUIRE_SHARED(true) {
-        this->require(read_write_lock_state::write_locked);
-        return this->enter(ops::timed_demote(this->m_mutex, xt), read_write_lock_state::read_locked);
+        return demote_until(xt);
     }
-    bool timed_promote(const xtime& xt) VOREL_RELEASE_GENERIC() VOREL_TRY_ACQUIRE(true) {
-        this->require(read_write_lock_state::read_locked);
-        return this->enter(ops::timed_promote(this->m_mutex, xt), read_write_lock_state::write_locked);
-    }
+    bool timed_promote(const xtime& xt) VOREL_RELEASE_GENERIC() VOREL_TRY_ACQUIRE(true) { return promote_until(xt); }
 
     // As try_set_lock, with every attempt giving up at xt instead of at once.
-    bool timed_set_lock(lock_state ls, const xtime& xt) VOREL_NO_THREAD_SAFETY_ANALYSIS {
+    bool timed_set_lock(lock_state ls, const xtime& xt) VOREL_NO_THREAD_SAFETY_ANALYSIS { return set_until(ls, xt); }
+
+    // The same operations with the deadline t on the steady clock. Any duration
+    // type; time_point::min() and a point before the clock's epoch have passed,
+    // and time_point::max() never comes.
+    template <typename Duration>
+    bool timed_read_lock(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t)
+        VOREL_TRY_ACQUIRE_SHARED(true) {
+        return read_until(to_steady_point(t));
+    }
+    template <typename Duration>
+    bool timed_write_lock(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t)
+        VOREL_TRY_ACQUIRE(true) {
+        return write_until(to_steady_point(t));
+    }
+    template <typename Duration>
+    bool timed_demote(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) VOREL_RELEASE_GENERIC()
+        VOREL_TRY_ACQUIRE_SHARED(true) {
+        return demote_until(to_steady_point(t));
+    }
+    template <typename Duration>
+    bool timed_promote(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) VOREL_RELEASE_GENERIC()
+        VOREL_TRY_ACQUIRE(true) {
+        return promote_until(to_steady_point(t));
+    }
+    template <typename Duration>
+    bool timed_set_lock(lock_state ls, const std::chrono::time_point<std::chrono::steady_clock, Duration>& t)
+        VOREL_NO_THREAD_SAFETY_ANALYSIS {
+        return set_until(ls, to_steady_point(t));
+    }
+
+    // The same operations with the deadline d from now on the steady clock, fixed
+    // once on entry (timed_set_lock's steps share it). Zero, negative and NaN
+    // durations have passed; durations too long to represent saturate and never pass.
+    template <typename Rep, typename Period>
+    bool timed_read_lock(const std::chrono::duration<Rep, Period>& d) VOREL_TRY_ACQUIRE_SHARED(true) {
+        return read_until(steady_point_from_now(d));
+    }
+    template <typename Rep, typename Period>
+    bool timed_write_lock(const std::chrono::duration<Rep, Period>& d) VOREL_TRY_ACQUIRE(true) {
+        return write_until(steady_point_from_now(d));
+    }
+    template <typename Rep, typename Period>
+    bool timed_demote(const std::chrono::duration<Rep, Period>& d) VOREL_RELEASE_GENERIC()
+        VOREL_TRY_ACQUIRE_SHARED(true) {
+        return demote_until(steady_point_from_now(d));
+    }
+    template <typename Rep, typename Period>
+    bool timed_promote(const std::chrono::duration<Rep, Period>& d) VOREL_RELEASE_GENERIC() VOREL_TRY_ACQUIRE(true) {
+        return promote_until(steady_point_from_now(d));
+    }
+    template <typename Rep, typename Period>
+    bool timed_set_lock(lock_state ls, const std::chrono::duration<Rep, Period>& d) VOREL_NO_THREAD_SAFETY_ANALYSIS {
+        return set_until(ls, steady_point_from_now(d));
+    }
+
+private:
+    // Each for a deadline on either clock: an xtime or a steady_point.
+    template <typename Deadline>
+    bool read_until(const Deadline& deadline) {
+        this->require(read_write_lock_state::unlocked);
+        return this->enter(ops::timed_read_lock(this->m_mutex, deadline), read_write_lock_state::read_locked);
+    }
+    template <typename Deadline>
+    bool write_until(const Deadline& deadline) {
+        this->require(read_write_lock_state::unlocked);
+        return this->enter(ops::timed_write_lock(this->m_mutex, deadline), read_write_lock_state::write_locked);
+    }
+    template <typename Deadline>
+    bool demote_until(const Deadline& deadline) {
+        this->require(read_write_lock_state::write_locked);
+        return this->enter(ops::timed_demote(this->m_mutex, deadline), read_write_lock_state::read_locked);
+    }
+    template <typename Deadline>
+    bool promote_until(const Deadline& deadline) {
+        this->require(read_write_lock_state::read_locked);
+        return this->enter(ops::timed_promote(this->m_mutex, deadline), read_write_lock_state::write_locked);
+    }
+    template <typename Deadline>
+    bool set_until(lock_state ls, const Deadline& deadline) {
         if (this->m_state == ls)
             return true;
         if (ls == read_write_lock_state::unlocked) {
@@ -379,8 +486,8 @@ public:
             return true;
         }
         if (this->m_state == read_write_lock_state::unlocked)
-            return ls == read_write_lock_state::read_locked ? timed_read_lock(xt) : timed_write_lock(xt);
-        return this->m_state == read_write_lock_state::read_locked ? timed_promote(xt) : timed_demote(xt);
+            return ls == read_write_lock_state::read_locked ? read_until(deadline) : write_until(deadline);
+        return this->m_state == read_write_lock_state::read_locked ? promote_until(deadline) : demote_until(deadline);
     }
 };
 
@@ -399,6 +506,7 @@ struct single_mode_ops<Mutex, read_write_lock_state::read_locked> {
     static void lock(Mutex& m) { ops::read_lock(m); }
     static bool try_lock(Mutex& m) { return ops::try_read_lock(m); }
     static bool timed_lock(Mutex& m, const xtime& xt) { return ops::timed_read_lock(m, xt); }
+    static bool timed_lock(Mutex& m, const steady_point& t) { return ops::timed_read_lock(m, t); }
     static void unlock(Mutex& m) { ops::read_unlock(m); }
 };
 
@@ -408,6 +516,7 @@ struct single_mode_ops<Mutex, read_write_lock_state::write_locked> {
     static void lock(Mutex& m) { ops::write_lock(m); }
     static bool try_lock(Mutex& m) { return ops::try_write_lock(m); }
     static bool timed_lock(Mutex& m, const xtime& xt) { return ops::timed_write_lock(m, xt); }
+    static bool timed_lock(Mutex& m, const steady_point& t) { return ops::timed_write_lock(m, t); }
     static void unlock(Mutex& m) { ops::write_unlock(m); }
 };
 
@@ -477,15 +586,27 @@ protected:
 template <typename Mutex, read_write_lock_state::read_write_lock_state_enum Mode>
 class single_mode_timed_lock : public single_mode_try_lock<Mutex, Mode> {
 public:
-    bool timed_lock(const xtime& xt) {  // true when held before xt passed
-        this->require_unlocked();
-        return this->enter(single_mode_ops<Mutex, Mode>::timed_lock(this->m_mutex, xt));
+    bool timed_lock(const xtime& xt) { return lock_until(xt); }  // true when held before xt passed
+    template <typename Duration>                                 // the same with the deadline t on the steady clock
+    bool timed_lock(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) {
+        return lock_until(to_steady_point(t));
+    }
+    template <typename Rep, typename Period>  // the same for d from now on the steady clock
+    bool timed_lock(const std::chrono::duration<Rep, Period>& d) {
+        return lock_until(steady_point_from_now(d));
     }
     read_write_lock_state::read_write_lock_state_enum state() const { return this->m_state; }
 
 protected:
     single_mode_timed_lock(Mutex& mx, bool initially_locked)
         : single_mode_try_lock<Mutex, Mode>(mx, initially_locked) {}
+
+private:
+    template <typename Deadline>  // an xtime or a steady_point
+    bool lock_until(const Deadline& deadline) {
+        this->require_unlocked();
+        return this->enter(single_mode_ops<Mutex, Mode>::timed_lock(this->m_mutex, deadline));
+    }
 };
 
 // The six scoped locks name their mode's operations again, each forwarding to the
@@ -535,6 +656,16 @@ public:
     void lock() VOREL_ACQUIRE_SHARED() { base::lock(); }
     bool try_lock() VOREL_TRY_ACQUIRE_SHARED(true) { return base::try_lock(); }
     bool timed_lock(const xtime& xt) VOREL_TRY_ACQUIRE_SHARED(true) { return base::timed_lock(xt); }
+    // The deadline t on the steady clock, or d from now on it.
+    template <typename Duration>
+    bool timed_lock(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t)
+        VOREL_TRY_ACQUIRE_SHARED(true) {
+        return base::timed_lock(t);
+    }
+    template <typename Rep, typename Period>
+    bool timed_lock(const std::chrono::duration<Rep, Period>& d) VOREL_TRY_ACQUIRE_SHARED(true) {
+        return base::timed_lock(d);
+    }
 };
 
 // Write lock, blocking; for every read-write mutex class.
@@ -580,6 +711,15 @@ public:
     void lock() VOREL_ACQUIRE() { base::lock(); }
     bool try_lock() VOREL_TRY_ACQUIRE(true) { return base::try_lock(); }
     bool timed_lock(const xtime& xt) VOREL_TRY_ACQUIRE(true) { return base::timed_lock(xt); }
+    // The deadline t on the steady clock, or d from now on it.
+    template <typename Duration>
+    bool timed_lock(const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) VOREL_TRY_ACQUIRE(true) {
+        return base::timed_lock(t);
+    }
+    template <typename Rep, typename Period>
+    bool timed_lock(const std::chrono::duration<Rep, Period>& d) VOREL_TRY_ACQUIRE(true) {
+        return base::timed_lock(d);
+    }
 };
 
 }  // namespace thread

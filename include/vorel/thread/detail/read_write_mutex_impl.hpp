@@ -14,6 +14,7 @@
 #include <vorel/noncopyable.hpp>
 #include <vorel/thread/detail/read_write_lock.hpp>
 #include <vorel/thread/detail/read_write_word.hpp>
+#include <vorel/thread/detail/steady_time.hpp>
 #include <vorel/thread/read_write_scheduling_policy.hpp>
 #include <vorel/thread/xtime.hpp>
 
@@ -30,6 +31,7 @@ namespace thread {
 
 // Defined only by the test suites, which use it to read the state; the library never does.
 struct read_write_mutex_test_access;
+struct sleep_deadline;  // an absolute point and its clock, defined by the library
 
 // A counting semaphore of grants for one kind of waiter (readers, writers, the
 // promoting reader). A thread that hands the lock over adds one unit per thread it
@@ -120,18 +122,24 @@ public:
     bool do_try_write_lock();  // never waits
     bool do_try_read_lock();
 
-    bool do_timed_write_lock(const xtime& xt);  // false when xt passed first
+    // False when the deadline passed first: an xtime on the wall clock, or a
+    // steady_point on the monotonic clock.
+    bool do_timed_write_lock(const xtime& xt);
     bool do_timed_read_lock(const xtime& xt);
+    bool do_timed_write_lock(const steady_point& t);
+    bool do_timed_read_lock(const steady_point& t);
 
     void do_demote_to_read_lock();  // write to read, never letting a writer in between
     bool do_try_demote_to_read_lock();
     bool do_timed_demote_to_read_lock(const xtime& xt);
+    bool do_timed_demote_to_read_lock(const steady_point& t);
 
     // Read to write without releasing; waits until the caller's read lock is the only
     // one. lock_error, with nothing changed, when another reader already waits for it.
     void do_promote_to_write_lock();
     bool do_try_promote_to_write_lock();  // false, not lock_error, when another one waits
     bool do_timed_promote_to_write_lock(const xtime& xt);
+    bool do_timed_promote_to_write_lock(const steady_point& t);
 
     bool locked();  // the answer may be stale when it returns
     read_write_lock_state::read_write_lock_state_enum state();
@@ -147,9 +155,10 @@ private:
     void do_write_lock_slow();
     void do_read_unlock_slow();
     void do_write_unlock_slow();
-    bool do_read_lock_impl(bool may_wait, const xtime* xt);  // false when refused or given up at xt
-    bool do_write_lock_impl(bool may_wait, const xtime* xt);
-    bool do_promote_impl(bool may_wait, bool refusal_throws, const xtime* xt);
+    // False when refused or given up at the deadline (null: none).
+    bool do_read_lock_impl(bool may_wait, const sleep_deadline* deadline);
+    bool do_write_lock_impl(bool may_wait, const sleep_deadline* deadline);
+    bool do_promote_impl(bool may_wait, bool refusal_throws, const sleep_deadline* deadline);
 
     const policy_type m_sp;  // fixed at construction
     // The word and the grants sit on cache lines of their own: waiters poll their
