@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -55,6 +56,34 @@ holder timed(TimedMutex& m) {
     return [&m](const std::function<void()>& body) {
         typename TimedMutex::scoped_timed_lock lock(m, vorel_test::xtime_in(60000));
         ASSERT_TRUE(lock.locked());
+        body();
+    };
+}
+
+// A timed lock whose deadline lies on the steady clock.
+template <typename TimedMutex>
+holder steady_timed(TimedMutex& m) {
+    return [&m](const std::function<void()>& body) {
+        typename TimedMutex::scoped_timed_lock lock(m, std::chrono::minutes(1));
+        ASSERT_TRUE(lock.locked());
+        body();
+    };
+}
+
+template <typename TimedReadWriteMutex>
+holder steady_reading(TimedReadWriteMutex& m) {
+    return [&m](const std::function<void()>& body) {
+        typename TimedReadWriteMutex::scoped_timed_read_lock lock(m, false);
+        ASSERT_TRUE(lock.timed_lock(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+        body();
+    };
+}
+
+template <typename TimedReadWriteMutex>
+holder steady_writing(TimedReadWriteMutex& m) {
+    return [&m](const std::function<void()>& body) {
+        typename TimedReadWriteMutex::scoped_timed_write_lock lock(m, false);
+        ASSERT_TRUE(lock.timed_lock(std::chrono::minutes(1)));
         body();
     };
 }
@@ -184,6 +213,14 @@ TEST(LockOrder, OrdersWithoutACycleAndAcquisitionsThatCannotWaitAreNotReported) 
                  nest(exclusive(l.recursive_timed), exclusive(l.timed_mx));
                  nest(exclusive(l.timed_mx), timed(l.recursive_timed));
              }},
+            {"the closing acquisition is timed on the steady clock", 0,
+             [](locks& l) {
+                 nest(exclusive(l.timed_mx), exclusive(l.plain));
+                 nest(exclusive(l.plain), steady_timed(l.timed_mx));
+                 nest(writing(l.timed_rw), exclusive(l.recursive));
+                 nest(exclusive(l.recursive), steady_writing(l.timed_rw));
+                 nest(exclusive(l.recursive), steady_reading(l.timed_rw));
+             }},
             {"readers inverted under reader_priority never wait for each other", 0,
              [](locks&) {
                  vorel::read_write_mutex a(rwp::reader_priority);
@@ -207,6 +244,13 @@ TEST(LockOrder, TryAndTimedEdgesCountInACycleThatABlockingAcquisitionCloses) {
              [](locks& l) {
                  nest(exclusive(l.plain), timed(l.timed_mx));
                  nest(exclusive(l.timed_mx), exclusive(l.plain));
+             }},
+            {"steady-clock timed edges, then the blocking inversions", 2,
+             [](locks& l) {
+                 nest(exclusive(l.plain), steady_timed(l.recursive_timed));
+                 nest(exclusive(l.recursive_timed), exclusive(l.plain));
+                 nest(exclusive(l.try_mx), steady_reading(l.timed_rw));
+                 nest(writing(l.timed_rw), exclusive(l.try_mx));
              }},
             {"a try edge made blocking later closes it then", 1,
              [](locks& l) {

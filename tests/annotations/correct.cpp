@@ -6,6 +6,8 @@
 #include <vorel/thread/read_write_mutex.hpp>
 #include <vorel/thread/recursive_mutex.hpp>
 
+#include <chrono>
+
 namespace {
 
 // One counter guarded by each mutex kind, taken through every scoped lock it offers.
@@ -42,7 +44,30 @@ int timed_add(guarded_counter<TimedMutex>& c) {
     if (!lock.timed_lock(vorel::xtime_from_now(std::chrono::milliseconds(1))))
         return -1;
     c.add_locked(1);
+    lock.unlock();
+    if (!lock.timed_lock(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)))
+        return -1;
+    c.add_locked(1);
+    lock.unlock();
+    if (!lock.timed_lock(std::chrono::milliseconds(1)))
+        return -1;
+    c.add_locked(1);
     return c.value;
+}
+
+// The constructors that wait on the steady clock hold the mutex as the xtime one does.
+template <typename TimedMutex>
+int steady_add(guarded_counter<TimedMutex>& c) {
+    {
+        typename TimedMutex::scoped_timed_lock lock(c.mutex, std::chrono::milliseconds(1));
+        if (!lock.locked())
+            return -1;
+        c.add_locked(1);
+    }
+    typename TimedMutex::scoped_timed_lock lock(c.mutex, std::chrono::steady_clock::now());
+    if (!lock.locked())
+        return -1;
+    return ++c.value;
 }
 
 struct waiting_flag {
@@ -122,6 +147,41 @@ int timed_table(guarded_table<TimedReadWriteMutex>& t) {
     return -1;
 }
 
+// The same moves with deadlines on the steady clock.
+template <typename TimedReadWriteMutex>
+int steady_table(guarded_table<TimedReadWriteMutex>& t) {
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    {
+        typename TimedReadWriteMutex::scoped_timed_write_lock lock(t.mutex, true);
+        lock.unlock();
+        if (!lock.timed_lock(soon))
+            return -1;
+        t.entry = 4;
+    }
+    {
+        typename TimedReadWriteMutex::scoped_timed_read_lock lock(t.mutex, true);
+        lock.unlock();
+        if (!lock.timed_lock(std::chrono::milliseconds(1)) || t.read() != 4)
+            return -1;
+    }
+    typename TimedReadWriteMutex::scoped_timed_read_write_lock lock(t.mutex, vorel::read_write_lock_state::read_locked);
+    lock.unlock();
+    if (!lock.timed_read_lock(soon))
+        return -1;
+    int seen = t.read();
+    if (!lock.timed_promote(std::chrono::milliseconds(1)))
+        return -1;
+    t.entry = seen + 1;
+    if (!lock.timed_demote(soon))
+        return -1;
+    seen = t.read();
+    lock.unlock();
+    if (!lock.timed_write_lock(std::chrono::milliseconds(1)))
+        return -1;
+    t.entry = seen;
+    return seen;
+}
+
 // Two mutexes always taken in one order.
 struct ordered_pair {
     vorel::mutex first VOREL_ACQUIRED_BEFORE(second);
@@ -151,10 +211,11 @@ int main() {
     rtm.add(1);
     rtdm.add(1);
     int sum = try_add(tm) + try_add(tdm) + try_add(rtm) + try_add(rtdm) + timed_add(tdm) + timed_add(rtdm);
+    sum += steady_add(tdm) + steady_add(rtdm);
 
     guarded_table<vorel::read_write_mutex> rw;
     guarded_table<vorel::timed_read_write_mutex> trw;
-    sum += rw.read_then_write() + rw.promote_and_demote() + timed_table(trw);
+    sum += rw.read_then_write() + rw.promote_and_demote() + timed_table(trw) + steady_table(trw);
 
     ordered_pair pair;
     pair.touch();
