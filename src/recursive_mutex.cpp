@@ -87,13 +87,14 @@ void native_recursive_mutex::do_unlock(cv_state& state) {
 }  // namespace detail
 
 // The holder is the only thread that can find itself recorded as owner, so its
-// nested locks touch nothing shared; everyone else competes for the word.
+// nested locks touch nothing shared; everyone else competes for the word, past
+// the quiet take that has just failed.
 void recursive_timed_mutex::lock_contended() {
     if (m_owner.is(pthread_self())) {
         ++m_count;
         return;
     }
-    acquire();
+    acquire_contended(nullptr);
     take(1);
 }
 
@@ -102,7 +103,7 @@ bool recursive_timed_mutex::try_lock_contended() {
         ++m_count;
         return true;
     }
-    if (!try_acquire())
+    if (!try_acquire_contended())
         return false;
     take(1);
     return true;
@@ -114,7 +115,7 @@ bool recursive_timed_mutex::timed_lock_contended(const Deadline& deadline) {
         ++m_count;
         return true;
     }
-    if (!acquire_until(deadline))
+    if (!acquire_contended(deadline))
         return false;
     take(1);
     return true;

@@ -158,11 +158,14 @@ protected:
     pthread_mutex_t* release_for_wait();  // returns the gate, held
     void acquire_after_wait();            // entered with the gate held; returns it released
 
-private:
+    // The lock operations after a try_take of the caller's own has just failed:
+    // they start at the spin, sparing the word a second compare-and-swap.
     bool acquire_contended(const sleep_deadline* deadline);  // false when the deadline (null: none) passed
     bool acquire_contended(const xtime& xt);
     bool acquire_contended(const steady_point& t);
     bool try_acquire_contended();
+
+private:
     void release_contended();  // the word is held and marked contended
     void pass_gate();          // waits until no condition waiter is between release and block
     void hand_on();            // for a locker that leaves without the mutex
