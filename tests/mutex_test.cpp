@@ -314,6 +314,10 @@ TEST(TimedMutex, NoLockerGetsInBetweenAConditionWaitsReleaseAndItsBlock) {
     vorel_test::expect_no_locker_between_condition_release_and_block<vorel::timed_mutex>();
 }
 
+TEST(TimedMutex, LockerCancelledAsItWakesHandsTheWakeOn) {
+    vorel_test::expect_locker_cancelled_as_it_wakes_hands_the_wake_on<vorel::timed_mutex>();
+}
+
 TEST(TimedMutex, LateWakeOfADestroyedMutexIsHarmless) {
     vorel_test::expect_late_wake_of_a_destroyed_mutex_is_harmless<vorel::timed_mutex>();
 }

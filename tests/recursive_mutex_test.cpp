@@ -274,6 +274,10 @@ TEST(RecursiveTimedMutex, NoLockerGetsInBetweenAConditionWaitsReleaseAndItsBlock
     vorel_test::expect_no_locker_between_condition_release_and_block<vorel::recursive_timed_mutex>();
 }
 
+TEST(RecursiveTimedMutex, LockerCancelledAsItWakesHandsTheWakeOn) {
+    vorel_test::expect_locker_cancelled_as_it_wakes_hands_the_wake_on<vorel::recursive_timed_mutex>();
+}
+
 TEST(RecursiveTimedMutex, LateWakeOfADestroyedMutexIsHarmless) {
     vorel_test::expect_late_wake_of_a_destroyed_mutex_is_harmless<vorel::recursive_timed_mutex>();
 }

@@ -11,6 +11,7 @@
 #include "cancellable_thread.hpp"
 #include "mutex_lock_watch.hpp"
 #include "mutex_probes.hpp"
+#include "read_write_sleep_pause.hpp"
 #include "test_support.hpp"
 #include "timed_word_access.hpp"
 #include "wait_pause.hpp"
@@ -227,6 +228,53 @@ void expect_no_locker_between_condition_release_and_block() {
         watch_mutex_locks_in(nullptr, 0);
         EXPECT_FALSE(pending_on(m));
     }
+}
+
+// Two lockers sleep on a held mutex; its release wakes one, which is cancelled
+// right after its wake, before it has looked at the word again. The wake it took
+// must reach the other: on the free word the cancelled locker wakes one in its
+// place, or the other would sleep on a free mutex for ever.
+template <typename TimedMutex>
+void expect_locker_cancelled_as_it_wakes_hands_the_wake_on() {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot follow a thread unwinding from a signal handler";
+#endif
+    TimedMutex m;
+    auto held = std::make_unique<typename TimedMutex::scoped_lock>(m);
+    std::atomic<pid_t> tids[2] = {{0}, {0}};
+    std::atomic<int> got{0};
+    std::unique_ptr<cancellable_thread> lockers[2];
+    for (int i = 0; i < 2; ++i) {
+        lockers[i] = std::make_unique<cancellable_thread>(
+            [&, i] {
+                tids[i] = current_thread_id();
+                pause_after_next_wake_on(m);
+                typename TimedMutex::scoped_lock l(m);
+                ++got;
+            },
+            "locker asleep on the timed mutex");
+    }
+    auto both_asleep = [&] {
+        for (auto& tid : tids) {
+            if (tid.load() == 0 || !thread_asleep(tid))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(eventually([&] { return marked_on(m) && both_asleep(); })) << "the lockers never went to sleep";
+    held.reset();
+    ASSERT_TRUE(eventually([] { return sleep_paused(); })) << "no locker came back from its wake-up";
+    const int woken = pthread_equal(paused_sleeper(), lockers[0]->handle()) ? 0 : 1;
+    ASSERT_TRUE(pthread_equal(paused_sleeper(), lockers[woken]->handle()));
+    EXPECT_TRUE(lockers[woken]->cancel_and_join());
+    // The other locker is woken in turn (and parks once more: resume it).
+    ASSERT_TRUE(eventually([&] { return got.load() == 1 || sleep_paused(); }))
+        << "the other locker was left asleep on the free mutex";
+    if (sleep_paused())
+        resume_paused_sleep();
+    EXPECT_TRUE(eventually([&] { return got.load() == 1; }));
+    EXPECT_FALSE(lockers[1 - woken]->cancel_and_join()) << "the other locker did not return";
+    EXPECT_EQ(timed_word::word(m), 0u);
 }
 
 // A release wakes after it has given the word back, and by then the locker it
