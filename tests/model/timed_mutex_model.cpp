@@ -24,7 +24,10 @@
 //   take-unmarked (a woken locker takes the word without the mark, which other
 //   sleepers still need), gate-skipped (a locker whose exchange took a pending
 //   word returns without passing the gate), timeout-unmarked (a locker at its
-//   deadline gives up on a held word it only read, without marking it).
+//   deadline gives up on a held word it only read, without marking it),
+//   hand-on-marks-only (a locker cancelled asleep marks a held word but wakes
+//   nobody on a free one), hand-on-wakes-only (it wakes one on a free word but
+//   leaves a held one unmarked).
 // Exit status: 0 when every check holds (or the planted fault is caught), 1 on a
 // violation (or a planted fault missed), 2 on a bad command line.
 #include <vorel/thread/detail/native_mutex.hpp>
@@ -57,7 +60,9 @@ enum fault {
     fault_unchecked_sleep,
     fault_take_unmarked,
     fault_gate_skipped,
-    fault_timeout_unmarked
+    fault_timeout_unmarked,
+    fault_hand_on_marks_only,
+    fault_hand_on_wakes_only
 };
 fault g_fault = no_fault;
 
@@ -324,7 +329,10 @@ void moves_of(const state& s, int n, const std::vector<role>& roles, int i, std:
             if (g_fault == fault_no_hand_on) {
                 go(s2, i, done);
             } else if ((s.word & held) != 0) {
-                s2.word |= contended;
+                if (g_fault != fault_hand_on_wakes_only)
+                    s2.word |= contended;
+                go(s2, i, done);
+            } else if (g_fault == fault_hand_on_marks_only) {
                 go(s2, i, done);
             } else {
                 u.after = done;
@@ -546,7 +554,9 @@ int main(int argc, char** argv) {
                       {"unchecked-sleep", fault_unchecked_sleep},
                       {"take-unmarked", fault_take_unmarked},
                       {"gate-skipped", fault_gate_skipped},
-                      {"timeout-unmarked", fault_timeout_unmarked}};
+                      {"timeout-unmarked", fault_timeout_unmarked},
+                      {"hand-on-marks-only", fault_hand_on_marks_only},
+                      {"hand-on-wakes-only", fault_hand_on_wakes_only}};
         for (const auto& f : faults) {
             if (std::strcmp(planted, f.name) == 0)
                 g_fault = f.f;
