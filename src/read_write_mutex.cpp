@@ -35,6 +35,18 @@
 //     counted as waiting when it was made. Which of those takes which unit is
 //     free: the policies order the kinds, not the threads of one kind. The
 //     promoting reader is alone in its kind and needs no turn.
+// I2b Where every decision for readers admits all waiting readers (every policy
+//     but alternating_single_read), a reader's grant is the first reader turn
+//     decided after it arrived, and it takes no unit: the releaser posts the turn
+//     alone, and each reader it admits sees the posted turn move past its
+//     arrival, with a load. A turn then costs the releaser one compare-and-swap
+//     on the word and one on the grants, however many readers it admits. A
+//     reader sees its turn only once posted, and while any post is outstanding
+//     the readers of the latest decision still wait for it (the posted count
+//     is below their arrival), so nobody can be done with the mutex while a
+//     releaser still owes it a post. A reader giving up was granted exactly when
+//     the word's turn moved since it arrived, which its give-up compare-and-swap
+//     reads with the word it changes (give_up_by_turn).
 // I3  Every waiter has a waker: after each decision some thread was granted, or the
 //     lock is held by a thread that will release it, or nobody waits (asserted in
 //     schedule()). A reader waiting for promotion never counts as that holder: when
@@ -181,18 +193,25 @@ std::uint32_t high_half(grants_word g) {
 }
 
 // Which units of its kind a waiting thread may take: any, for the promoting reader
-// (alone in its kind), else those of the turns posted after it arrived.
+// (alone in its kind), else those of the turns posted after it arrived. A reader
+// admitted by its turn (readers_by_turn) takes none: the first turn posted after
+// it arrived is its grant.
 struct place {
     bool any;
     std::uint32_t arrival;  // the turn of its kind when it came to wait
+    bool by_turn;
 };
 
 bool may_take(const place& p, grants_word g) {
     return p.any || rww::posted_since(posted_of(g), p.arrival);
 }
 
+// Takes a grant that p may take: one unit, or for a thread admitted by its turn,
+// the turn itself, read and left for the others it admits.
 bool try_take(read_write_grants& g, const place& p) {
-    grants_word w = g.word.load(std::memory_order_relaxed);
+    grants_word w = g.word.load(std::memory_order_acquire);
+    if (p.by_turn)
+        return may_take(p, w);
     while (units_of(w) > 0 && may_take(p, w)) {
         if (g.word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed))
             return true;
@@ -303,22 +322,21 @@ bool spin_for_grant(read_write_grants& g, const place& p, const state_word& word
 
 // Takes one grant of g that p may take: spins while the lock keeps moving, then
 // sleeps, for a unit once a turn since its arrival has been posted and for that
-// turn before. False when the deadline (null: none) passed first; a thread woken
-// always tries to take a grant first (I4). A thread woken with nothing new for it
-// (its grant went to a waiter that was spinning, or the wake-up was spurious)
-// spins again before it sleeps again: the wake-up has already cost it its sleep,
-// and it is now a running waiter of its kind to catch the next grant at once,
-// rather than leaving that grant to a sleeper that would hold the lock unused
-// while it wakes. The model's waiting steps (tests/model/read_write_model.cpp)
-// mirror this function: a spin that may take a unit or end at any poll (the time
+// turn before (a thread admitted by its turn sleeps only for the turn). False when the deadline (null: none) passed
+// first; a thread woken always tries to take a grant first (I4). A thread woken with nothing new for it (its grant went
+// to a waiter that was spinning, or the wake-up was spurious) spins again before it sleeps again: the wake-up has
+// already cost it its sleep, and it is now a running waiter of its kind to catch the next grant at once, rather than
+// leaving that grant to a sleeper that would hold the lock unused while it wakes. The model's waiting steps
+// (tests/model/read_write_model.cpp) mirror this function: a spin that may take a unit or end at any poll (the time
 // budget is not modelled), the sleep on either half of the grants word, and the
 // wake that tries a unit first.
 bool take(read_write_grants& g, const place& p, const state_word& word, const sleep_deadline* deadline) {
     for (;;) {
         if (spin_for_grant(g, p, word, deadline))
             return true;
-        const bool in_time = may_take(p, g.word.load(std::memory_order_seq_cst)) ? sleep_for_unit(g, deadline)
-                                                                                 : sleep_for_turn(g, p, deadline);
+        const bool in_time = !p.by_turn && may_take(p, g.word.load(std::memory_order_seq_cst))
+                                 ? sleep_for_unit(g, deadline)
+                                 : sleep_for_turn(g, p, deadline);
         if (try_take(g, p))
             return true;
         if (!in_time)
@@ -341,7 +359,7 @@ rww::step apply(state_word& word, read_write_grant_set& g, Transition t) {
         if (word.compare_exchange_weak(w, s.next, std::memory_order_acq_rel, std::memory_order_acquire)) {
             VOREL_ASSERT((s.wake.readers > 0) + (s.wake.writers > 0) + (s.wake.promotion > 0) <= 1);
             if (s.wake.readers > 0)
-                post(g.readers, s.wake.readers, true);
+                post(g.readers, s.wake.readers_by_turn ? 0 : s.wake.readers, true);
             else if (s.wake.writers > 0)
                 post(g.writers, s.wake.writers, true);
             else if (s.wake.promotion > 0)
@@ -371,9 +389,11 @@ const int settle_spin_limit = 64;
 // behind it (I5). First it takes a unit there for it (I4): it may be the very thread
 // a release just woke, and nobody else would take its unit. A promoting reader is
 // alone in its kind, so its flag tells exactly whether it was granted; it then waits
-// for its unit. For the other kinds give_up_in_turn tells whether this waiter holds
-// a waiting place, and while it cannot tell (a unit of a turn that reached it is
-// on its way) the waiter waits for that unit's post and tries again.
+// for its unit. A reader admitted by its turn was granted exactly when a turn was
+// decided since it arrived (give_up_by_turn). For the other kinds give_up_in_turn
+// tells whether this waiter holds a waiting place, and while it cannot tell (a
+// unit of a turn that reached it is on its way) the waiter waits for that unit's
+// post and tries again.
 template <typename GiveUp>
 bool leave(state_word& word, read_write_grant_set& g, const waiter& me, GiveUp give_up) {
     for (int round = 0;; ++round) {
@@ -383,13 +403,15 @@ bool leave(state_word& word, read_write_grant_set& g, const waiter& me, GiveUp g
             if (me.turn_of == nullptr)
                 return give_up(w);
             const grants_word gw = me.grants.word.load(std::memory_order_acquire);
+            if (me.where.by_turn)
+                return rww::give_up_by_turn(w, me.turn_of(w), me.turn_bits, me.where.arrival, posted_of(gw), give_up);
             return rww::give_up_in_turn(w, me.turn_of(w), me.turn_bits, me.where.arrival, posted_of(gw), units_of(gw),
                                         give_up);
         });
         if (s.result == rww::done)
             return false;
         if (s.result == rww::granted) {
-            const bool taken = take(me.grants, me.where, me.word, nullptr);  // the unit is there or on its way
+            const bool taken = take(me.grants, me.where, me.word, nullptr);  // the grant is there or on its way
             VOREL_ASSERT(taken);
             return true;
         }
@@ -446,11 +468,12 @@ bool await_grant(state_word& word, read_write_grant_set& g, const waiter& me, co
 // A read or write lock: the arrival's transition, then, if it left the caller
 // counted as waiting, the wait for its grant. The turn posted is read after each
 // load of the word the arrival is computed on, so that with the word's turn it
-// gives the arrival's full turn (arrival_turn). True once the lock is held.
+// gives the arrival's full turn (arrival_turn). True once the lock is held;
+// by_turn: the caller is a reader admitted by its turn (readers_by_turn).
 template <typename Lock, typename GiveUp, typename Undo>
 bool lock_or_await(state_word& word, read_write_grant_set& g, read_write_grants& mine,
-                   unsigned (*turn_of)(rww::word_type), unsigned turn_bits, const sleep_deadline* deadline, Lock lock,
-                   GiveUp give_up, Undo undo) {
+                   unsigned (*turn_of)(rww::word_type), unsigned turn_bits, bool by_turn,
+                   const sleep_deadline* deadline, Lock lock, GiveUp give_up, Undo undo) {
     std::uint32_t posted = 0;
     rww::step s = apply(word, g, [&mine, &posted, lock](rww::word_type w) {
         posted = posted_of(mine.word.load(std::memory_order_acquire));
@@ -458,7 +481,7 @@ bool lock_or_await(state_word& word, read_write_grant_set& g, read_write_grants&
     });
     if (s.result != rww::waiting)
         return s.result == rww::done;
-    const waiter me{word, mine, place{false, rww::arrival_turn(turn_of(s.next), turn_bits, posted)}, turn_of,
+    const waiter me{word, mine, place{false, rww::arrival_turn(turn_of(s.next), turn_bits, posted), by_turn}, turn_of,
                     turn_bits};
     return await_grant(word, g, me, deadline, give_up, undo);
 }
@@ -510,8 +533,8 @@ bool read_write_mutex_impl<Mutex>::do_read_lock_impl(bool may_wait, const sleep_
     check_policy();
     const policy_type sp = m_sp;
     return lock_or_await(
-        m_word, m_grants, m_grants.readers, &rww::reader_turn, rww::reader_turn_bits, deadline,
-        [sp, may_wait](rww::word_type w) { return rww::read_lock(sp, w, may_wait); },
+        m_word, m_grants, m_grants.readers, &rww::reader_turn, rww::reader_turn_bits, rww::readers_by_turn(sp),
+        deadline, [sp, may_wait](rww::word_type w) { return rww::read_lock(sp, w, may_wait); },
         [sp](rww::word_type w) { return rww::give_up(sp, w, rww::reader_place); },
         [sp](rww::word_type w) { return rww::read_unlock(sp, w); });
 }
@@ -521,7 +544,7 @@ bool read_write_mutex_impl<Mutex>::do_write_lock_impl(bool may_wait, const sleep
     check_policy();
     const policy_type sp = m_sp;
     return lock_or_await(
-        m_word, m_grants, m_grants.writers, &rww::writer_turn, rww::writer_turn_bits, deadline,
+        m_word, m_grants, m_grants.writers, &rww::writer_turn, rww::writer_turn_bits, false, deadline,
         [sp, may_wait](rww::word_type w) { return rww::write_lock(sp, w, may_wait); },
         [sp](rww::word_type w) { return rww::give_up(sp, w, rww::writer_place); },
         [sp](rww::word_type w) { return rww::write_unlock(sp, w); });
@@ -540,7 +563,7 @@ bool read_write_mutex_impl<Mutex>::do_promote_impl(bool may_wait, bool refusal_t
     if (s.result == rww::done)
         return true;
     // Undoing a granted promotion demotes: the caller's scoped lock still reads.
-    const waiter me{m_word, m_grants.promotion, place{true, 0}, nullptr, 0};
+    const waiter me{m_word, m_grants.promotion, place{true, 0, false}, nullptr, 0};
     return await_grant(
         m_word, m_grants, me, deadline, [sp](rww::word_type w) { return rww::give_up(sp, w, rww::promotion_place); },
         [sp](rww::word_type w) { return rww::demote(sp, w); });

@@ -145,11 +145,29 @@ inline choice whom_to_wake(policy_type sp, const fields& f) {
     return choose_nobody;
 }
 
+// Readers admitted by their turn. Under a policy whose every decision for readers
+// admits all waiting readers, the first reader turn after a reader arrived admits
+// it: the turn posted is its grant, and it takes no unit. Only
+// alternating_single_read admits one reader of several, and its readers take units.
+inline bool readers_by_turn(policy_type sp) {
+    switch (sp) {
+        case read_write_scheduling_policy::reader_priority:
+        case read_write_scheduling_policy::writer_priority:
+        case read_write_scheduling_policy::alternating_many_reads:
+            return true;
+        case read_write_scheduling_policy::alternating_single_read:
+            return false;
+    }
+    check_known(sp);
+    return false;
+}
+
 // Threads a transition has granted the lock to, by the semaphore each waits on.
 struct handoff {
-    unsigned readers = 0;    // read locks granted to waiting readers
-    unsigned writers = 0;    // 0 or 1: the write lock granted to a waiting writer
-    unsigned promotion = 0;  // 0 or 1: the write lock granted to the promoting reader
+    unsigned readers = 0;          // read locks granted to waiting readers
+    unsigned writers = 0;          // 0 or 1: the write lock granted to a waiting writer
+    unsigned promotion = 0;        // 0 or 1: the write lock granted to the promoting reader
+    bool readers_by_turn = false;  // the readers granted are admitted by the turn, with no unit each
 };
 
 // The choice carried out, when the lock allows it: a writer only into an unlocked
@@ -187,6 +205,7 @@ inline void grant(choice c, fields& f, handoff& h) {
 inline handoff schedule(policy_type sp, fields& f) {
     handoff h;
     grant(whom_to_wake(sp, f), f, h);
+    h.readers_by_turn = h.readers > 0 && readers_by_turn(sp);
     VOREL_ASSERT(h.readers + h.writers + h.promotion > 0 || f.writer || f.readers > (f.promotion ? 1u : 0u) ||
                  !(writers_wait(f) || readers_wait(f)));
     return h;
@@ -391,6 +410,23 @@ inline step give_up_in_turn(word_type w, unsigned word_turn, unsigned turn_bits,
     const bool outstanding = units > 0 || (word_turn & small_mask) != (posted & small_mask);
     if (!newcomer && outstanding)
         return make_step(w, decode(w), unsettled);
+    step s = give_up(w);
+    VOREL_ASSERT(s.result == done);
+    return s;
+}
+
+// A reader admitted by its turn gives up. It was granted when a reader turn was
+// decided since it arrived: a turn has been posted since (posted read after the
+// word w was loaded), or the word's turn has moved past its arrival. The word
+// counts turns modulo its bits and may read as unmoved after that many turns, but
+// fewer are ever decided and not yet posted, so by then the posted test holds.
+// Granted, it keeps its grant; else it is counted as waiting and leaves.
+template <typename GiveUp>
+inline step give_up_by_turn(word_type w, unsigned word_turn, unsigned turn_bits, std::uint32_t arrival,
+                            std::uint32_t posted, GiveUp give_up) {
+    const std::uint32_t small_mask = (std::uint32_t(1) << turn_bits) - 1;
+    if (posted_since(posted, arrival) || (word_turn & small_mask) != (arrival & small_mask))
+        return make_step(w, decode(w), granted);
     step s = give_up(w);
     VOREL_ASSERT(s.result == done);
     return s;

@@ -89,7 +89,7 @@ TYPED_TEST(TryOperations, WriteWhileAGrantedReaderHasNotRunIsRefused) {
         auto first = std::make_unique<typename TypeParam::scoped_write_lock>(m);
         ASSERT_FALSE(rw_access::arrive(m, false));
         first.reset();
-        EXPECT_COUNTS(m, c.state == 1 && c.granted_readers == 1);
+        EXPECT_COUNTS(m, c.state == 1 && c.waiting_readers == 0);
         {
             typename TypeParam::scoped_try_write_lock w(m, false);
             EXPECT_FALSE(w.try_lock()) << rw_access::counts(m);
@@ -359,7 +359,7 @@ TEST(TimedLiveness, WaiterGrantedAsItTimesOutTakesTheLock) {
             expect_parked();  // timed out, not yet given up
             blocker.reset();  // grants the waiter
             rw_counts granted = rw_access::counts(*m);
-            EXPECT_EQ(granted.granted_writers + granted.granted_readers, 1) << granted;
+            EXPECT_TRUE(granted.state != 0 && granted.waiting_readers == 0 && granted.waiting_writers == 0) << granted;
             vorel_test::resume_paused_sleep();
             waiter.join();
             EXPECT_EQ(result.load(), 1);

@@ -6,6 +6,9 @@
 // cancellation), with spurious wake-ups anywhere, time-outs at any point a timed
 // waiter sleeps, and cancellation at every point the library can be cancelled:
 // entering the futex, asleep in it, and returning from it, a wake-up just spent.
+// Readers admitted by their turn (every policy but alternating_single_read) take
+// no unit in the library; the model counts their grants as units of its own, so
+// that the checks below read them as they read the other kinds'.
 //
 // In every reachable state it checks mutual exclusion and that the word and the
 // grants account for every thread (invariants I1, I2); at every entry into the
@@ -867,6 +870,10 @@ private:
             const std::uint8_t now = s.now();
             for (int u = 0; u < t.post_n; ++u)
                 s.stamps[t.post_kind][s.chosen[t.post_kind]++] = now;
+            // A turn that admits readers grants them with the decision: the model's
+            // units of such readers count them from here, and its post adds none.
+            if (by_turn(t.post_kind))
+                s.units[t.post_kind] = static_cast<std::uint8_t>(s.units[t.post_kind] + t.post_n);
         }
     }
 
@@ -897,8 +904,17 @@ private:
     }
     static unsigned turn_bits(int k) { return k == k_reader ? rww::reader_turn_bits : rww::writer_turn_bits; }
 
+    // Readers admitted by their turn (the library's readers_by_turn) take no unit:
+    // the turn posted after they arrived is their grant. The model keeps their
+    // grants as units all the same, counted from the decision (install) and read
+    // only by the model's checks (the library posts none), so that each entry is
+    // checked against the decision that admitted it and the word's accounting
+    // holds as for the other kinds.
+    bool by_turn(int k) const { return k == k_reader && rww::readers_by_turn(m_c.sp); }
+
     // Whether the thread may take its kind's units: once a turn has been posted
-    // since it arrived (the library's may_take).
+    // since it arrived (the library's may_take). A thread admitted by its turn then
+    // holds its grant.
     static bool may_take(const model_state& s, const thread_state& t) {
         if (t.wait_kind == k_promotion || g_fault == fault_newcomer_takes_unit)
             return true;
@@ -914,6 +930,8 @@ private:
     bool take_unit(model_state& s, int i) {
         thread_state& t = s.t[i];
         const int k = t.wait_kind;
+        if (by_turn(k) && may_take(s, t) && s.units[k] == 0)
+            fail(s, "a reader entered by a turn that granted it nothing");
         if (s.units[k] == 0 || !may_take(s, t))
             return false;
         int u = 0;
@@ -1007,6 +1025,18 @@ private:
         const policy sp = m_c.sp;
         const rww::waiting_place p = place_of(static_cast<kind>(k));
         auto give_up = [sp, p](rww::word_type w) { return rww::give_up(sp, w, p); };
+        if (by_turn(k)) {
+            // Granted by a turn decided since it arrived, the reader keeps its grant
+            // and waits for the turn's post; else it is counted and leaves.
+            rww::step st =
+                rww::give_up_by_turn(s.word, word_turn(s.word, k), turn_bits(k), t.turn, s.posted[k], give_up);
+            if (st.result != rww::granted)
+                return give_up_transition(m_c, static_cast<kind>(k), s.word, &st);
+            if (st.next != s.word)
+                throw violation{"a reader granted by its turn changed the word as it gave up [" + describe(m_c) +
+                                "]\n"};
+            return st;
+        }
         rww::step st =
             rww::give_up_in_turn(s.word, word_turn(s.word, k), turn_bits(k), t.turn, s.posted[k], s.units[k], give_up);
         if (st.result == rww::unsettled)
@@ -1103,7 +1133,8 @@ private:
                 const int pk = t.post_kind;
                 const bool sleepers = n.sleepers[pk] > 0;
                 const bool flagged = pk != k_promotion && n.turn_flag[pk] != 0;
-                n.units[pk] = static_cast<std::uint8_t>(n.units[pk] + t.post_n);
+                if (!by_turn(pk))
+                    n.units[pk] = static_cast<std::uint8_t>(n.units[pk] + t.post_n);
                 if (pk != k_promotion) {
                     if (t.post_turn & 1)
                         n.posted[pk] = (n.posted[pk] + 1) & rww::turn_modulus_mask;
@@ -1157,7 +1188,7 @@ private:
                 push(n, t.held != h_none ? "takes a unit and holds the lock" : "finds no unit it may take");
                 return true;
             case pc_choose:
-                t.pc = may_take(n, t) ? pc_register : pc_turn_flag;
+                t.pc = !by_turn(k) && may_take(n, t) ? pc_register : pc_turn_flag;
                 push(n, t.pc == pc_register ? "may take a unit: sleeps for one" : "has no turn yet: sleeps for one");
                 return true;
             case pc_register:
@@ -1350,7 +1381,7 @@ private:
             const thread_state& t = s.t[i];
             readers += t.held == h_read;
             writers += t.held == h_write;
-            if (t.pc == pc_post)
+            if (t.pc == pc_post && !by_turn(t.post_kind))
                 pending[t.post_kind] += t.post_n;
             for (int k = 0; k < 3; ++k) {
                 waiting[k] += waits(t, static_cast<kind>(k));

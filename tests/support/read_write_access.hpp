@@ -27,7 +27,8 @@ struct rw_counts {
     int waiting_readers;     // readers waiting and not yet granted
     bool waiting_promotion;  // a reader waits for promotion
     int granted_writers;     // grants of the write lock made and not yet taken (writers and promotion)
-    int granted_readers;     // grants of read locks made and not yet taken
+    int granted_readers;     // grants of read locks made and not yet taken, where readers take units
+                             // (alternating_single_read; a reader admitted by its turn takes none)
     bool readers_next;       // alternating policies: readers have the next turn
 
     // Unlocked, nobody waiting, no grant outstanding: what the destructor checks.
@@ -155,10 +156,14 @@ struct read_write_mutex_test_access {
     // A phantom takes a grant of its kind; false when none is outstanding. It then
     // holds what it was granted and releases it through the ordinary operations.
     // A phantom plays whichever chosen thread the test means, so it takes any unit.
+    // A phantom reader admitted by its turn has nothing to take: its turn granted
+    // it a read lock, which the word shows held.
     enum grant_kind { reader_grant, writer_grant, promotion_grant };
     template <typename RW>
     static bool take_grant(RW& m, grant_kind kind) {
         auto& impl = impl_of(m);
+        if (kind == reader_grant && read_write_word::readers_by_turn(impl.m_sp))
+            return (impl.m_word.load(std::memory_order_acquire) & read_write_word::readers_mask) != 0;
         read_write_grants& g = kind == reader_grant   ? impl.m_grants.readers
                                : kind == writer_grant ? impl.m_grants.writers
                                                       : impl.m_grants.promotion;

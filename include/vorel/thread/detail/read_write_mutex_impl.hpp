@@ -38,7 +38,9 @@ struct sleep_deadline;  // an absolute point and its clock, defined by the libra
 // granted and counts one more posted turn; a granted thread takes one unit and then
 // holds what it was granted. Units are not addressed, but a waiter takes one only
 // once a turn of its kind has been posted since it arrived: a thread that comes to
-// wait after a decision never takes that decision's units. Grants, sleepers and
+// wait after a decision never takes that decision's units. Where every turn of
+// readers admits all waiting readers, readers take no unit: the turn posted after
+// a reader arrived is its grant, read with a load. Grants, sleepers and
 // turns share one word, so that the thread handing over learns with the same atomic
 // step whether anybody sleeps, and never touches the mutex again after its grant
 // can be taken (the granted thread may release and destroy it). The word's two
