@@ -14,6 +14,7 @@
 #include "support/timed_word_access.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -233,6 +234,8 @@ TYPED_TEST(ScopedLock, CheckedBuildReportsARelockByTheHolderOfANonRecursiveKind)
         if constexpr (has_timed<M>) {
             typename M::scoped_timed_lock third(m, false);
             expect_reported([&] { third.timed_lock(xtime_in(60000)); }, "timed lock: the calling thread already holds");
+            expect_reported([&] { third.timed_lock(std::chrono::minutes(1)); },
+                            "timed lock: the calling thread already holds");
             EXPECT_FALSE(third.locked());
         }
         if constexpr (has_try<M>) {
@@ -333,6 +336,8 @@ TYPED_TEST(ScopedTimedLock, RequestsThatDoNotFitItsStateThrow) {
     typename M::scoped_timed_lock l(m, xtime_in(60000));
     ASSERT_TRUE(l.locked());
     expect_lock_error([&] { l.timed_lock(xtime_in(60000)); });
+    expect_lock_error([&] { l.timed_lock(std::chrono::steady_clock::now() + std::chrono::minutes(1)); });
+    expect_lock_error([&] { l.timed_lock(std::chrono::minutes(1)); });
     expect_lock_error([&] { l.try_lock(); });
     expect_lock_error([&] { l.lock(); });
     EXPECT_TRUE(l.locked());

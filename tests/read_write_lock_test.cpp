@@ -9,6 +9,7 @@
 #include "support/test_support.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -142,6 +143,25 @@ std::vector<step<typename C::lock_type>> steps_of() {
             {"timed_write_lock", rwls::unlocked, false, [](Lock& l) { l.timed_write_lock(xtime_in(1000)); }});
         steps.push_back({"timed_demote", rwls::write_locked, false, [](Lock& l) { l.timed_demote(xtime_in(1000)); }});
         steps.push_back({"timed_promote", rwls::read_locked, false, [](Lock& l) { l.timed_promote(xtime_in(1000)); }});
+        // The steady-clock forms, each operation once with a time point and once with a duration.
+        const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(1); };
+        const std::chrono::seconds second(1);
+        steps.push_back({"timed_read_lock until a steady point", rwls::unlocked, false,
+                         [soon](Lock& l) { l.timed_read_lock(soon()); }});
+        steps.push_back({"timed_read_lock for a duration", rwls::unlocked, false,
+                         [second](Lock& l) { l.timed_read_lock(second); }});
+        steps.push_back({"timed_write_lock until a steady point", rwls::unlocked, false,
+                         [soon](Lock& l) { l.timed_write_lock(soon()); }});
+        steps.push_back({"timed_write_lock for a duration", rwls::unlocked, false,
+                         [second](Lock& l) { l.timed_write_lock(second); }});
+        steps.push_back({"timed_demote until a steady point", rwls::write_locked, false,
+                         [soon](Lock& l) { l.timed_demote(soon()); }});
+        steps.push_back(
+            {"timed_demote for a duration", rwls::write_locked, false, [second](Lock& l) { l.timed_demote(second); }});
+        steps.push_back({"timed_promote until a steady point", rwls::read_locked, false,
+                         [soon](Lock& l) { l.timed_promote(soon()); }});
+        steps.push_back(
+            {"timed_promote for a duration", rwls::read_locked, false, [second](Lock& l) { l.timed_promote(second); }});
     }
     return steps;
 }
