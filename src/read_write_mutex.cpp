@@ -26,15 +26,10 @@
 //     one). One decision grants one kind only, so a releaser adds units once and,
 //     having added them, touches nothing of the mutex but the futex addresses:
 //     the granted thread may already have released and destroyed it.
-// I2a A decision's units are taken only by threads it chose from. A reader or
-//     writer records, as it comes to wait, its kind's turn (the posted turn read
-//     after the word it arrives on, plus the word's turns not yet posted:
-//     arrival_turn). It takes a unit only once a turn posted after its arrival
-//     is there; so a thread that arrives after a decision never takes that
-//     decision's units, and every decision's units go to threads that were
-//     counted as waiting when it was made. Which of those takes which unit is
-//     free: the policies order the kinds, not the threads of one kind. The
-//     promoting reader is alone in its kind and needs no turn.
+// I2a A decision's units are taken only by threads it chose from: a reader or
+//     writer records its kind's turn as it comes to wait (arrival_turn, below) and
+//     takes a unit only once a turn posted after its arrival is there. The grant
+//     semaphore keeps it; read_write_grants.hpp states how.
 // I2b Where every decision for readers admits all waiting readers (every policy
 //     but alternating_single_read), a reader's grant is the first reader turn
 //     decided after it arrived, and it takes no unit: the releaser posts the turn
@@ -51,14 +46,9 @@
 //     lock is held by a thread that will release it, or nobody waits (asserted in
 //     schedule()). A reader waiting for promotion never counts as that holder: when
 //     its read lock is the last, the decision grants it or admits readers who will.
-// I4  No unit is lost. A waiter that may take units sleeps only while its kind's
-//     units are 0, after counting itself in sleepers, which share the grants word;
-//     one that waits for a turn since its arrival sleeps on the word's other half
-//     after setting the flag there. A releaser's add returns both, so it wakes as
-//     many unit sleepers as it adds units, and every turn sleeper. Each futex
-//     compares its half of the word, so either the releaser's add sees the sleeper
-//     and wakes it, or the sleeper's futex sees the change and does not sleep.
-//     A woken thread always tries to take a unit before anything else.
+// I4  No unit is lost: a waiter sleeps only where the next post of its kind sees
+//     it and wakes it. The grant semaphore keeps it; read_write_grants.hpp states
+//     how.
 // I5  A grant is used exactly once. A waiter that gives up (deadline, cancellation)
 //     first takes a unit there for it (I4: the thread a release woke may be the
 //     one giving up, and nobody else would take its unit); a cancelled one that
@@ -74,8 +64,9 @@
 //
 // tests/model/read_write_model.cpp checks I1 to I5, every entry against the order
 // its policy promises and every decision against the policy tables, by exhaustive
-// search over small sets of threads. Its steps mirror the waiting below (take(),
-// sleep_for_unit(), sleep_for_turn(), post() and leave()), one atomic access each,
+// search over small sets of threads. Its steps mirror the waiting of the grant
+// semaphore (take(), sleep_for_unit(), sleep_for_turn() and post(), in
+// read_write_grants.cpp) and the give-up below (leave()), one atomic access each,
 // turns included: a change to one is a change to the other.
 //
 // The quiet paths inline in the header are the transitions of an open word (nobody
@@ -86,7 +77,7 @@
 // read or write lock reaches the slow path and its check.
 //
 // Waiting: a counted waiter spins on its kind's units while the lock keeps moving,
-// on a time budget (spin_min_ns and the constants beside it), yielding the CPU once
+// on a time budget (spin_min_ns in read_write_grants.cpp), yielding the CPU once
 // it has spun a while; then it sleeps on them, or on its turn first if none has
 // come since it arrived; woken without a unit, it spins once more before it sleeps
 // again. Waiting threads use no CPU once asleep; nothing any thread does depends on
@@ -110,12 +101,11 @@
 
 #include "cpu_relax.hpp"
 #include "deadline.hpp"
-#include "park.hpp"
+#include "read_write_grants.hpp"
 #include "read_write_policy.hpp"
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <cstring>
 #include <type_traits>
@@ -129,220 +119,6 @@ using rww::valid_lock_state;
 using rww::valid_unlocked;
 
 namespace {
-
-typedef std::atomic<rww::word_type> state_word;
-
-// How a waiter spends the time before it sleeps. It polls its grants, with the
-// pause instruction between polls, for at least spin_min; then for as long as the
-// state word or its grants changed within moving_window (the lock is being handed
-// on, and a grant may come any moment), up to spin_max; after yield_after it
-// yields the CPU between polls, so that a holder or a granted thread that was
-// preempted can run. A lock that went quiet for moving_window puts it to sleep,
-// and a timed waiter stops at its deadline.
-//
-// Chosen by the read-mostly benchmark on the 15-core benchmark machine under a
-// load of 23 to 27 (other engineers' builds; medians of 12 short rounds per
-// setting, the settings run in turn), against the former fixed spin of 256 pauses
-// (8 us): with 10 % writes these values gave 1.6 x its throughput for
-// writer_priority at 8 threads and 1.3 x at 30, 1.6 x and 2.1 x for
-// reader_priority, 2.1 x and 6.6 x for alternating_many_reads; with 1 % writes
-// 0.8 x to 1.3 x, within the noise of those rounds. A shorter budget (5 us at
-// least, 20 us window, 200 us at most, yielding after 10 us) and the middle one
-// (10, 50, 1000, 20 us) were no better at 10 % writes and worse at 30 threads,
-// where waiters outnumber the cores and a grant often waits for a preempted
-// thread; a longer one (50, 200, 2000, 100 us) was no better than this. The
-// figures still vary by 2 to 3 x from round to round on a machine this busy.
-//
-// yield_after alone was measured again later, the other three as above: 5 us
-// against the former 50 us, the read-mostly cells of three policies at 8, 15 and
-// 30 threads with 1 % and 10 % writes, four rounds each run in turn, load 15 to
-// 30. The geometric mean of the cells' medians rose 2.4 x (2 us: 2.2 x, 20 us:
-// 1.5 x); the cells at 15 and 30 threads by 1.3 to 9 x. A waiter that spins on is
-// often on the core of the thread the lock waits for (a holder, or a granted
-// thread that has yet to take its grant), and the lock waits until the spinner
-// lets it run: with yield_after at 50 us the waits that outlasted 10 us nearly all
-// lasted 50 to 200 us.
-const long spin_min_ns = 20000;
-const long moving_window_ns = 100000;
-const long spin_max_ns = 2000000;
-const long yield_after_ns = 5000;
-
-// The polls between two readings of the clock and of the words it watches.
-const unsigned polls_per_check = 8;
-
-long monotonic_ns() {
-    timespec now;
-    int res = clock_gettime(CLOCK_MONOTONIC, &now);
-    VOREL_ASSERT(res == 0);
-    return static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec;
-}
-
-typedef read_write_grants::word_type grants_word;
-
-unsigned units_of(grants_word g) {
-    return static_cast<unsigned>(g & read_write_grants::units_mask);
-}
-std::uint32_t posted_of(grants_word g) {
-    return static_cast<std::uint32_t>(g >> read_write_grants::turn_shift);
-}
-std::uint32_t low_half(grants_word g) {
-    return static_cast<std::uint32_t>(g);
-}
-std::uint32_t high_half(grants_word g) {
-    return static_cast<std::uint32_t>(g >> 32);
-}
-
-// Which units of its kind a waiting thread may take: any, for the promoting reader
-// (alone in its kind), else those of the turns posted after it arrived. A reader
-// admitted by its turn (readers_by_turn) takes none: the first turn posted after
-// it arrived is its grant.
-struct place {
-    bool any;
-    std::uint32_t arrival;  // the turn of its kind when it came to wait
-    bool by_turn;
-};
-
-bool may_take(const place& p, grants_word g) {
-    return p.any || rww::posted_since(posted_of(g), p.arrival);
-}
-
-// Takes a grant that p may take: one unit, or for a thread admitted by its turn,
-// the turn itself, read and left for the others it admits.
-bool try_take(read_write_grants& g, const place& p) {
-    grants_word w = g.word.load(std::memory_order_acquire);
-    if (p.by_turn)
-        return may_take(p, w);
-    while (units_of(w) > 0 && may_take(p, w)) {
-        if (g.word.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return true;
-    }
-    return false;
-}
-
-// Adds n grants, with one more posted turn unless they are the promotion's, and
-// wakes as many sleepers waiting for a unit and every thread waiting for the next
-// turn (I2, I4). The last access to the mutex.
-void post(read_write_grants& g, std::uint32_t n, bool turn) {
-    const grants_word add = n + (turn ? read_write_grants::one_turn : 0);
-    grants_word before = g.word.load(std::memory_order_relaxed);
-    while (!g.word.compare_exchange_weak(before, (before + add) & ~read_write_grants::newcomers_asleep,
-                                         std::memory_order_seq_cst, std::memory_order_relaxed)) {
-    }
-    VOREL_ASSERT(units_of(before) + n <= read_write_grants::units_mask);
-    if ((before & read_write_grants::sleepers_mask) != 0)
-        park_wake(low_half_word(g.word), n);
-    if ((before & read_write_grants::newcomers_asleep) != 0)
-        park_wake(high_half_word(g.word), ~std::uint32_t(0));
-}
-
-// Counts the calling thread as a sleeper for its life, unwinding included.
-class sleeping : private noncopyable {
-public:
-    explicit sleeping(read_write_grants& g) : m_grants(g) {
-        grants_word before = m_grants.word.fetch_add(read_write_grants::one_sleeper, std::memory_order_seq_cst);
-        VOREL_ASSERT((before & read_write_grants::sleepers_mask) != read_write_grants::sleepers_mask);
-    }
-    ~sleeping() { m_grants.word.fetch_sub(read_write_grants::one_sleeper, std::memory_order_relaxed); }
-
-private:
-    read_write_grants& m_grants;
-};
-
-// Sleeps until a unit is there: false when the deadline passed. While counted as a
-// sleeper it sleeps again at once when only other sleepers changed the word, so
-// that sleepers arriving together settle.
-bool sleep_for_unit(read_write_grants& g, const sleep_deadline* deadline) {
-    sleeping counted(g);
-    grants_word w = g.word.load(std::memory_order_seq_cst);
-    while (units_of(w) == 0) {
-        if (!park_wait(low_half_word(g.word), low_half(w), deadline))
-            return false;
-        const grants_word now = g.word.load(std::memory_order_seq_cst);
-        if (low_half(now) == low_half(w))
-            break;
-        w = now;
-    }
-    return true;
-}
-
-// Sleeps until a turn of its kind has been posted since the thread arrived: false
-// when the deadline passed. The flag tells the next post to wake it.
-bool sleep_for_turn(read_write_grants& g, const place& p, const sleep_deadline* deadline) {
-    grants_word w = g.word.load(std::memory_order_seq_cst);
-    while (!may_take(p, w)) {
-        if ((w & read_write_grants::newcomers_asleep) == 0) {
-            if (!g.word.compare_exchange_weak(w, w | read_write_grants::newcomers_asleep, std::memory_order_seq_cst,
-                                              std::memory_order_seq_cst))
-                continue;
-            w |= read_write_grants::newcomers_asleep;
-        }
-        if (!park_wait(high_half_word(g.word), high_half(w), deadline))
-            return false;
-        const grants_word now = g.word.load(std::memory_order_seq_cst);
-        if (high_half(now) == high_half(w))
-            break;
-        w = now;
-    }
-    return true;
-}
-
-// Spins for a unit of g that p may take, on the time budget above: true once it
-// took one; false when the lock went quiet, the budget ran out or the deadline
-// (null: none) passed.
-bool spin_for_grant(read_write_grants& g, const place& p, const state_word& word, const sleep_deadline* deadline) {
-    const long start = monotonic_ns();
-    long last_move = start;
-    rww::word_type seen = word.load(std::memory_order_relaxed);
-    grants_word seen_grants = g.word.load(std::memory_order_relaxed);
-    for (unsigned i = 1;; ++i) {
-        if (try_take(g, p))
-            return true;
-        if (i % polls_per_check != 0) {
-            cpu_relax();
-            continue;
-        }
-        const long now = monotonic_ns();
-        const rww::word_type w = word.load(std::memory_order_relaxed);
-        const grants_word gw = g.word.load(std::memory_order_relaxed);
-        if (w != seen || gw != seen_grants) {
-            seen = w;
-            seen_grants = gw;
-            last_move = now;
-        }
-        const long spun = now - start;
-        if (spun >= spin_max_ns || (spun >= spin_min_ns && now - last_move >= moving_window_ns) ||
-            deadline_passed(deadline))
-            return false;
-        if (spun >= yield_after_ns)
-            sched_yield();
-        else
-            cpu_relax();
-    }
-}
-
-// Takes one grant of g that p may take: spins while the lock keeps moving, then
-// sleeps, for a unit once a turn since its arrival has been posted and for that
-// turn before (a thread admitted by its turn sleeps only for the turn). False when the deadline (null: none) passed
-// first; a thread woken always tries to take a grant first (I4). A thread woken with nothing new for it (its grant went
-// to a waiter that was spinning, or the wake-up was spurious) spins again before it sleeps again: the wake-up has
-// already cost it its sleep, and it is now a running waiter of its kind to catch the next grant at once, rather than
-// leaving that grant to a sleeper that would hold the lock unused while it wakes. The model's waiting steps
-// (tests/model/read_write_model.cpp) mirror this function: a spin that may take a unit or end at any poll (the time
-// budget is not modelled), the sleep on either half of the grants word, and the
-// wake that tries a unit first.
-bool take(read_write_grants& g, const place& p, const state_word& word, const sleep_deadline* deadline) {
-    for (;;) {
-        if (spin_for_grant(g, p, word, deadline))
-            return true;
-        const bool in_time = !p.by_turn && may_take(p, g.word.load(std::memory_order_seq_cst))
-                                 ? sleep_for_unit(g, deadline)
-                                 : sleep_for_turn(g, p, deadline);
-        if (try_take(g, p))
-            return true;
-        if (!in_time)
-            return false;
-    }
-}
 
 // Installs the transition t on the word with one compare-and-swap, then hands the
 // lock to whomever the transition granted. A transition that changes nothing (a

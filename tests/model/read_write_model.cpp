@@ -224,11 +224,12 @@ rww::waiting_place place_of(kind k) {
 }
 enum holding { h_none = 0, h_read = 1, h_write = 2 };
 
-// Where a thread is inside its current operation. The steps mirror the waiting in
-// src/read_write_mutex.cpp (take(), sleep_for_unit(), sleep_for_turn(), post() and
-// leave()), one atomic access of the library's each (a load, a compare-and-swap, an
-// add, a futex call), so the search interleaves threads wherever the library can be
-// interleaved; a change there is a change here.
+// Where a thread is inside its current operation. The steps mirror the waiting of
+// the grant semaphore in src/read_write_grants.cpp (take(), sleep_for_unit(),
+// sleep_for_turn() and post()) and the give-up in src/read_write_mutex.cpp
+// (leave()), one atomic access of the library's each (a load, a compare-and-swap,
+// an add, a futex call), so the search interleaves threads wherever the library can
+// be interleaved; a change there is a change here.
 enum pc_kind : std::uint8_t {
     pc_start,          // about to install the operation's transition
     pc_post,           // installed a transition that granted others; posts their units and turn next
