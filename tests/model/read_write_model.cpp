@@ -16,9 +16,11 @@
 // to a thread that was waiting when it was decided, so no newcomer takes a turn
 // from the threads a decision chose, nor joins a readers' turn; under
 // writer_priority no reader enters ahead of a writer waiting when it arrived, under
-// reader_priority no writer ahead of such a reader); in every state without a move,
-// that nobody is stranded and nothing is left over (I3, I4, I5); and every decision
-// the library makes is compared with the policy tables, written here again as tables.
+// reader_priority no writer ahead of such a reader); when a reader whom turns
+// admit (readers_by_turn) gives up its place, that no turn admitted it (I5); in
+// every state without a move, that nobody is stranded and nothing is left over
+// (I3, I4, I5); and every decision the library makes is compared with the policy
+// tables, written here again as tables.
 //
 // When a check fails, the search is run again breadth first on the script set that
 // failed, and the shortest interleaving that reaches the failure is printed step by
@@ -43,7 +45,9 @@
 //   ignores waiting writers under writer_priority), newcomer-takes-unit (a waiter
 //   takes any unit of its kind, whenever it arrived, and gives up without asking
 //   whether it holds a waiting place), cancel-strands (a cancelled waiter gives up
-//   its place at once, without first taking the unit there for it).
+//   its place at once, without first taking the unit there for it),
+//   reader-ignores-turn (a reader admitted by its turn, giving up, reads only the
+//   posted turn and misses a turn decided for it and not yet posted).
 // Environment: VOREL_MODEL_VERBOSE=1 prints the states of every run as it ends.
 // Exit status: 0 when every check holds (or the planted fault is caught), 1 on a
 // violation (or a planted fault missed), 2 on a bad command line.
@@ -72,7 +76,8 @@ enum fault {
     fault_lost_wake,
     fault_reader_barges,
     fault_newcomer_takes_unit,
-    fault_cancel_strands
+    fault_cancel_strands,
+    fault_reader_ignores_turn
 };
 fault g_fault = no_fault;
 
@@ -954,6 +959,15 @@ private:
         return true;
     }
 
+    // Whether a grant of its kind decided since the thread arrived is still to be
+    // taken. The grants are kept oldest first. For a reader admitted by its turn
+    // this tells whether a turn admitted it, as every such turn admits all readers
+    // waiting and each takes the oldest grant decided after its arrival.
+    static bool granted_since_arrival(const model_state& s, const thread_state& t) {
+        const int k = t.wait_kind;
+        return s.chosen[k] > 0 && s.stamps[k][s.chosen[k] - 1] > t.arrival;
+    }
+
     // Turn numbers count from the last turn posted of each kind, so that states
     // that differ only in how many turns have passed are one state; the library
     // compares turns only by their differences.
@@ -1028,7 +1042,10 @@ private:
         auto give_up = [sp, p](rww::word_type w) { return rww::give_up(sp, w, p); };
         if (by_turn(k)) {
             // Granted by a turn decided since it arrived, the reader keeps its grant
-            // and waits for the turn's post; else it is counted and leaves.
+            // and waits for the turn's post; else it is counted and leaves. The
+            // planted fault takes a turn decided and not yet posted for none.
+            if (g_fault == fault_reader_ignores_turn && !rww::posted_since(s.posted[k], t.turn))
+                return give_up_transition(m_c, static_cast<kind>(k), s.word);
             rww::step st =
                 rww::give_up_by_turn(s.word, word_turn(s.word, k), turn_bits(k), t.turn, s.posted[k], give_up);
             if (st.result != rww::granted)
@@ -1305,6 +1322,8 @@ private:
                     push(n, "cannot leave yet: a unit that may be its own is there or on its way");
                     return n.units[k] > 0 && may_take(n, t);
                 }
+                if (st.result == rww::done && by_turn(k) && granted_since_arrival(n, t))
+                    fail(n, "a reader admitted by its turn gave up its place (I5)");
                 install(n, i, st);
                 if (st.result == rww::granted) {
                     t.pc = pc_block_take;
@@ -1460,7 +1479,8 @@ private:
 const char* const usage_options =
     "  --script=N[-M]  search the script set numbered N (or N to M) only; --list numbers them\n"
     "  --plant=FAULT   plant a fault and exit 0 only when it is caught: no-redecide,\n"
-    "                  lost-wake, reader-barges, newcomer-takes-unit, cancel-strands\n"
+    "                  lost-wake, reader-barges, newcomer-takes-unit, cancel-strands,\n"
+    "                  reader-ignores-turn\n"
     "  --large         add the largest script sets (minutes and gigabytes more)\n"
     "  --list          print the numbered script sets\n"
     "  VOREL_MODEL_VERBOSE=1 prints the states of every run\n";
@@ -1506,6 +1526,7 @@ bool parse_fault(const std::string& f) {
               : f == "reader-barges"       ? fault_reader_barges
               : f == "newcomer-takes-unit" ? fault_newcomer_takes_unit
               : f == "cancel-strands"      ? fault_cancel_strands
+              : f == "reader-ignores-turn" ? fault_reader_ignores_turn
                                            : no_fault;
     return g_fault != no_fault;
 }
