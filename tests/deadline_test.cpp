@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/attempt_thread.hpp"
 #include "support/extreme_times.hpp"
 #include "support/test_support.hpp"
 
@@ -163,30 +164,8 @@ const operation operations[] = {
     op<timed_promotion_case>("timed_read_write_mutex timed promotion"),
 };
 
-// One attempt on its own thread.
-struct waiter {
-    waiter(timed_case& c, const xtime& xt)
-        : thread([this, &c, xt] {
-              started = true;
-              result = c.attempt(xt);
-              finished = true;
-          }) {}
-
-    std::atomic<bool> started{false};
-    std::atomic<bool> finished{false};
-    bool result = true;  // published by finished
-    vorel::thread thread;
-};
-
-// A waiter that does not end would leave a thread running on freed objects.
-void join_or_abort(waiter& w, const std::string& what) {
-    if (!eventually([&] { return w.finished.load(); })) {
-        std::fprintf(stderr, "FATAL: %s did not return (deadlock or lost wake-up)\n", what.c_str());
-        std::fflush(stderr);
-        std::abort();
-    }
-    w.thread.join();
-}
+using waiter = vorel_test::attempt_thread;
+using vorel_test::join_or_abort;
 
 TEST(ExtremeDeadlines, PointsFarInThePastGiveUpAtOnce) {
     std::vector<operation> with_sleep(std::begin(operations), std::end(operations));
@@ -196,7 +175,7 @@ TEST(ExtremeDeadlines, PointsFarInThePastGiveUpAtOnce) {
         std::vector<std::unique_ptr<waiter>> waiters;
         for (const xtime& xt : far_past) {
             cases.push_back(o.make());
-            waiters.emplace_back(new waiter(*cases.back(), xt));
+            waiters.emplace_back(new waiter([c = cases.back().get(), xt] { return c->attempt(xt); }));
         }
         for (std::size_t i = 0; i < waiters.size(); ++i) {
             std::string what = std::string(o.name) + " at " + describe(far_past[i]);
@@ -215,7 +194,7 @@ TEST(ExtremeDeadlines, PointsFarInTheFutureKeepWaitingUntilReleased) {
         std::vector<std::unique_ptr<waiter>> waiters;
         for (const xtime& xt : far_future) {
             cases.push_back(o.make());
-            waiters.emplace_back(new waiter(*cases.back(), xt));
+            waiters.emplace_back(new waiter([c = cases.back().get(), xt] { return c->attempt(xt); }));
         }
         for (auto& w : waiters)
             ASSERT_TRUE(eventually([&] { return w->started.load(); }));
@@ -239,7 +218,7 @@ TEST(ExtremeDeadlinesDeathTest, SleepUntilAPointFarInTheFutureKeepsSleeping) {
             std::vector<std::unique_ptr<waiter>> sleepers;
             sleep_case sleep;
             for (const xtime& xt : far_future)
-                sleepers.emplace_back(new waiter(sleep, xt));
+                sleepers.emplace_back(new waiter([&sleep, xt] { return sleep.attempt(xt); }));
             for (auto& w : sleepers) {
                 if (!eventually([&] { return w->started.load(); }))
                     std::_Exit(100);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/attempt_thread.hpp"
 #include "support/test_support.hpp"
 
 #include <atomic>
@@ -278,30 +279,8 @@ long long ms_since(steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
 }
 
-// One attempt on its own thread; result is published by finished.
-struct waiter {
-    explicit waiter(std::function<bool()> attempt)
-        : thread([this, attempt] {
-              started = true;
-              result = attempt();
-              finished = true;
-          }) {}
-
-    std::atomic<bool> started{false};
-    std::atomic<bool> finished{false};
-    bool result = true;
-    vorel::thread thread;
-};
-
-// A waiter that does not end would leave a thread running on freed objects.
-void join_or_abort(waiter& w, const std::string& what) {
-    if (!eventually([&] { return w.finished.load(); })) {
-        std::fprintf(stderr, "FATAL: %s did not return (deadlock or lost wake-up)\n", what.c_str());
-        std::fflush(stderr);
-        std::abort();
-    }
-    w.thread.join();
-}
+using waiter = vorel_test::attempt_thread;
+using vorel_test::join_or_abort;
 
 template <typename Operation>
 class SteadyDeadlines : public ::testing::Test {};
